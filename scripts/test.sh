@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite twice: a normal build and
+# an AddressSanitizer + UBSan build. QUARVEL_TSAN=1 adds a ThreadSanitizer run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+run_suite() {
+  local dir="$1"
+  shift
+  echo "== build $dir"
+  scripts/build.sh "$dir" "$@"
+  echo "== test $dir"
+  (cd "$dir" && ctest --output-on-failure -j2 --timeout 300)
+}
+
+run_suite build
+run_suite build-asan -DQUARVEL_SANITIZE=address
+if [ "${QUARVEL_TSAN:-0}" = "1" ]; then
+  run_suite build-tsan -DQUARVEL_SANITIZE=thread
+fi

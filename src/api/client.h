@@ -1,0 +1,37 @@
+#pragma once
+// The control-API request function: one shared HTTP client, JSON in and out.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "state/error.h"
+
+namespace quarvel {
+
+struct App;
+
+struct ApiResult {
+  int status = 0;  // 0 only when no answer arrived; then err says why
+  Error err;
+};
+
+inline constexpr long kApiTimeoutMs = 10'000;
+inline constexpr size_t kMaxAnswerBytes = 1 << 20;
+
+// Sends method + cfg.api + path with the authtoken and key headers. `body` (may be null) is
+// sent as compact JSON with sorted keys. When `answer` is given and the answer decodes as a
+// JSON object, it is stored there; otherwise `answer` is left as it was.
+ApiResult api(const App& app, std::string_view method, const std::string& path,
+              const nlohmann::json* body, nlohmann::json* answer);
+
+// The failure text of an answer: its "message", else "HTTP <status>".
+std::string failureText(int status, const nlohmann::json& answer);
+
+// Lenient field access: exact key first, then without regard to letter case; a missing key
+// or one of another type gives the zero value.
+const nlohmann::json* jsonField(const nlohmann::json& obj, std::string_view key);
+std::string jsonString(const nlohmann::json& obj, std::string_view key);
+int64_t jsonInt(const nlohmann::json& obj, std::string_view key);
+bool jsonBool(const nlohmann::json& obj, std::string_view key);
+
+}  // namespace quarvel

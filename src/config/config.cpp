@@ -1,0 +1,86 @@
+#include "config/config.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "state/palette.h"
+#include "state/text.h"
+
+namespace quarvel {
+namespace {
+
+// Joins and removes redundant separators, as a platform path join does.
+std::string cleanJoin(const std::string& a, const std::string& b) {
+  std::string joined = a + "/" + b;
+  std::string out;
+  for (char c : joined) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  return out;
+}
+
+std::string tokenFromFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return "";
+  std::string content = ss.str();
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string_view line = trimSpace(std::string_view(content).substr(start, end - start));
+    if (line.size() >= 10 && line.substr(0, 10) == "authtoken:") {
+      return std::string(trimSpace(line.substr(10)));
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? std::string(v) : fallback;
+}
+
+std::string configDir() {
+  std::string home = envOr("HOME");
+  if (home.empty()) return ".quarvel";
+  return cleanJoin(home, ".quarvel");
+}
+
+Config loadConfig() {
+  Config c;
+  c.dir = configDir();
+  c.api = envOr("QUARVEL_API", kDefaultAPI);
+  c.sshHost = envOr("QUARVEL_SSH_HOST", kDefaultSSHHost);
+  c.token = envOr("QUARVEL_AUTHTOKEN");
+  if (!c.token.empty()) return c;
+  c.token = tokenFromFile(c.dir + "/quarvel.yml");
+  return c;
+}
+
+void requireToken(const Config& cfg) {
+  if (!cfg.token.empty()) return;
+  std::printf("\n");
+  std::printf("%sNo authtoken configured.%s\n", color::error, color::reset);
+  std::printf("\n");
+  std::printf("Connect this agent to your quarvel account:\n");
+  std::printf("\n");
+  std::printf("  1. Sign up (free):        %s%s/register%s\n", color::accent, cfg.api.c_str(), color::reset);
+  std::printf("  2. Copy your authtoken:   %s%s/dashboard/authtoken%s\n", color::accent, cfg.api.c_str(),
+              color::reset);
+  std::printf("  3. Save it here:          %squarvel config add-authtoken <YOUR_TOKEN>%s\n", color::warn,
+              color::reset);
+  std::printf("\n");
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+}  // namespace quarvel

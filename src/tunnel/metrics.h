@@ -1,0 +1,56 @@
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "state/clock.h"
+
+namespace quarvel {
+
+// One logged HTTP exchange.
+struct LogEntry {
+  TimePoint at;        // when the response head had been read
+  std::string tunnel;  // tunnel name
+  std::string method;  // empty when no request was paired
+  std::string path;    // empty when no request was paired
+  int status = 0;
+  Nanos dur = 0;     // request head to response head; 0 when unpaired
+  int64_t size = 0;  // response body bytes after chunked decoding
+};
+
+struct MetricsSnapshot {
+  int64_t total = 0;
+  int64_t open = 0;
+  double rate1 = 0;  // openings per second over the last 60 s
+  double rate5 = 0;  // openings per second over the last 5 min
+  Nanos p50 = 0;
+  Nanos p90 = 0;
+  std::vector<LogEntry> log;  // oldest first
+};
+
+// Connection statistics and the request log. Its mutex is a leaf lock.
+class Metrics {
+ public:
+  static constexpr size_t kMaxDurs = 512;
+  static constexpr size_t kMaxLog = 200;
+
+  void connOpened();
+  void connClosed(Nanos d);
+  void addLog(LogEntry e);
+  MetricsSnapshot snapshot(int n);
+
+  // For tests: the same operations at a given time.
+  void connOpenedAt(const TimePoint& now);
+  MetricsSnapshot snapshotAt(int n, const TimePoint& now);
+
+ private:
+  std::mutex mu_;
+  int64_t total_ = 0;
+  int64_t open_ = 0;
+  std::vector<TimePoint> starts_;
+  std::vector<Nanos> durs_;
+  std::vector<LogEntry> log_;
+};
+
+}  // namespace quarvel
