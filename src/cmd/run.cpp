@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmd/agent.h"
 #include "state/version.h"
 
 namespace quarvel {
@@ -13,8 +14,7 @@ int runMain(int argc, char** argv) {
     std::printf("quarvel %s\n", agentVersion);
     return 0;
   }
-  std::printf("quarvel: not yet implemented\n");
-  return 1;
+  return runAgent(Args{});
 }
 
 }  // namespace quarvel

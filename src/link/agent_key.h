@@ -1,0 +1,41 @@
+#pragma once
+// The agent's own SSH key: found on disk or created on first use, and registered with the
+// control API so the gateway accepts it.
+#include <libssh/libssh.h>
+
+#include <memory>
+#include <string>
+
+#include "state/error.h"
+
+namespace quarvel {
+
+struct App;
+struct Config;
+
+using SshKey = std::shared_ptr<ssh_key_struct>;  // frees with ssh_key_free
+
+struct KeyResult {
+  SshKey key;
+  Error err;
+};
+
+// QUARVEL_SSH_KEY when set, else <dir>/id_ed25519.
+std::string keyPath(const Config& cfg);
+// Reads the key, or creates it when the file cannot be read. Never replaces a damaged file.
+KeyResult ensureKey(const Config& cfg);
+// "SHA256:" + unpadded base64 of the SHA-256 of the public key blob, as ssh-keygen -l prints.
+std::string fingerprintOf(const SshKey& key);
+// Host name without one trailing ".local"; "unnamed device" when unknown.
+std::string deviceName();
+
+struct RegisterResult {
+  std::string fingerprint;  // as the service reports it
+  Error err;
+};
+// Makes sure the key exists and registers its public key with the control API.
+RegisterResult registerKey(const App& app);
+// Start-up: sets app.fingerprint when the key loads, registers, warns on failure.
+void ensureKeyRegistered(App& app);
+
+}  // namespace quarvel
