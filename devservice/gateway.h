@@ -1,0 +1,40 @@
+#pragma once
+// A real OpenSSH sshd on 127.0.0.1 acting as the service's SSH gateway: its own host key,
+// config and authorized_keys file, started and stopped by PID.
+#include <string>
+
+namespace devservice {
+
+struct GatewayOptions {
+  std::string dir;                 // working directory for host key, config, pid and log files
+  std::string authorizedKeysPath;  // keys allowed to log in (the control API appends to it)
+  int port = 0;                    // 0: pick a free ephemeral port
+};
+
+class Gateway {
+ public:
+  explicit Gateway(GatewayOptions opts);
+  ~Gateway();  // stops sshd
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Starts sshd and waits until it accepts connections; false with a reason on failure.
+  bool start(std::string* why = nullptr);
+  void stop();
+  // Stops and starts again on the same port with the same host key.
+  bool restart(std::string* why = nullptr);
+  // Replaces the host key (a changed gateway key); takes effect at the next start.
+  void regenerateHostKey();
+
+  int port() const;
+  // "<current user>@127.0.0.1:<port>", the value for QUARVEL_SSH_HOST.
+  std::string sshHost() const;
+  std::string hostKeyPath() const;
+  const std::string& authorizedKeysPath() const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace devservice
