@@ -2,9 +2,13 @@
 
 #include <cstdio>
 
+#include "config/config.h"
+
 namespace quarvel {
 
 int runAgent(const Args&) {
+  Config cfg = loadConfig();
+  requireToken(cfg);
   std::printf("quarvel: running tunnels is not built yet\n");
   return 1;
 }
