@@ -117,6 +117,7 @@ TEST(Metrics, SnapshotCopiesTheNewestLogEntriesOldestFirst) {
       {3, 0, {}},        {3, -1, {}},      {3, 2, {2, 3}}, {3, 5, {1, 2, 3}},
       {200, 200, range(1, 200)},           {201, 200, range(2, 201)},
       {201, 1000, range(2, 201)},          {0, 5, {}},
+      {450, 3, {448, 449, 450}},           {450, 200, range(251, 450)},
   };
   for (const Case& c : cases) {
     Metrics m;
