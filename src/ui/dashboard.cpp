@@ -43,7 +43,8 @@ DashState copyDashState(App& app) {
   st.sshUp = app.sshUp;
   st.sshNote = app.sshNote;
   st.rows.reserve(app.tunnels.size());
-  for (const auto& t : app.tunnels) st.rows.push_back({t->name, t->url, t->note, localTarget(t->localHost, t->localPort)});
+  for (const auto& t : app.tunnels)
+    st.rows.push_back({t->name, t->url, t->note, localTarget(t->localHost, t->localPort)});
   st.hbInterval = app.hbInterval;
   st.hbLabel = app.hbLabel;
   st.latestVersion = app.latestVersion;
@@ -56,7 +57,8 @@ DashState copyDashState(App& app) {
 void draw(App& app) {
   DashState st = copyDashState(app);
   ScreenSize size = termSize();
-  std::vector<std::string> top = topBlock(st, [&](const std::string& target) { return probeLocal(app, target); });
+  std::vector<std::string> top =
+      topBlock(st, [&](const std::string& target) { return probeLocal(app, target); });
   MetricsSnapshot snap = app.metrics.snapshot(200);
   writeStdout(composeFrame(st, std::move(top), snap, size.width, size.height));
 }

@@ -26,7 +26,8 @@ std::string linkLine(const DashState& st) {
 std::string statsValues(const MetricsSnapshot& snap) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "%s              %-7lld %-7lld %-8.2f %-8.2f ", color::text,
-                static_cast<long long>(snap.total), static_cast<long long>(snap.open), snap.rate1, snap.rate5);
+                static_cast<long long>(snap.total), static_cast<long long>(snap.open), snap.rate1,
+                snap.rate5);
   return cat({buf, padRight(shortDur(snap.p50), 8), " ", shortDur(snap.p90), color::text});
 }
 
@@ -43,7 +44,8 @@ std::string updateLine(const DashState& st) {
 std::vector<std::string> footer(const DashState& st) {
   return {
       "",
-      cat({color::dim, "heartbeat every ", std::to_string(st.hbInterval), "s · last ", color::text, st.hbLabel}),
+      cat({color::dim, "heartbeat every ", std::to_string(st.hbInterval), "s · last ", color::text,
+           st.hbLabel}),
       updateLine(st),
       "",
       cat({color::dim, "Ctrl+C to stop ", color::accent, "▊", color::text}),

@@ -25,8 +25,7 @@ TimePoint localClock(int h, int m, int s) {
 }
 
 LogEntry entry(std::string method, std::string path, int status = 200) {
-  return LogEntry{localClock(9, 5, 7), "web", std::move(method), std::move(path), status,
-                  3'200'000, 999'900};
+  return LogEntry{localClock(9, 5, 7), "web", std::move(method), std::move(path), status, 3'200'000, 999'900};
 }
 
 // The line as the terminal shows it: colour sequences removed.
@@ -49,9 +48,9 @@ TEST(LogLine, WholeLineByteExact) {
                      color::text + padRight("/api/x", 61) + " " + color::ok + "200 " + color::dim +
                      "3.2ms   1.5kB" + color::text;
   EXPECT_EQ(logLine(e, 0, 100), want);
-  want = std::string(color::dim) + "  09:05:07 " + color::text + "web        " + color::accent +
-         "GET     " + color::text + padRight("/api/x", 50) + " " + color::ok + "200 " + color::dim +
-         "3.2ms   1.5kB" + color::text;
+  want = std::string(color::dim) + "  09:05:07 " + color::text + "web        " + color::accent + "GET     " +
+         color::text + padRight("/api/x", 50) + " " + color::ok + "200 " + color::dim + "3.2ms   1.5kB" +
+         color::text;
   EXPECT_EQ(logLine(e, 10, 100), want);
 }
 
@@ -84,7 +83,8 @@ TEST(LogLine, PathWidthFillsTheScreenAndCutsOnlyPastIt) {
 
     std::string longer = exact + "q";
     line = visible(logLine(entry("GET", longer), c.nameWidth, c.width));
-    EXPECT_NE(line.find(" " + exact.substr(0, exact.size() - 1) + "… "), std::string::npos) << c.width << "/" << c.nameWidth;
+    EXPECT_NE(line.find(" " + exact.substr(0, exact.size() - 1) + "… "), std::string::npos)
+        << c.width << "/" << c.nameWidth;
     EXPECT_EQ(line.find('q'), std::string::npos);
   }
 }
@@ -136,9 +136,18 @@ TEST(ShortBytes, Table) {
     int64_t n;
     const char* want;
   } cases[] = {
-      {0, ""},           {-1, ""},           {1, "1B"},           {512, "512B"},
-      {999, "999B"},     {1000, "1.0kB"},    {1250, "1.2kB"},     {1350, "1.4kB"},
-      {1500, "1.5kB"},   {999'999, "1000.0kB"}, {1'000'000, "1.0MB"}, {2'250'000, "2.2MB"},
+      {0, ""},
+      {-1, ""},
+      {1, "1B"},
+      {512, "512B"},
+      {999, "999B"},
+      {1000, "1.0kB"},
+      {1250, "1.2kB"},
+      {1350, "1.4kB"},
+      {1500, "1.5kB"},
+      {999'999, "1000.0kB"},
+      {1'000'000, "1.0MB"},
+      {2'250'000, "2.2MB"},
       {1'500'000'000, "1500.0MB"},
   };
   for (const auto& c : cases) EXPECT_EQ(shortBytes(c.n), c.want) << c.n;

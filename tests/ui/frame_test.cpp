@@ -110,7 +110,8 @@ TEST(Frame, LineBudgetKeepsTheNewestLogLines) {
     if (c.entries == 0) {
       EXPECT_EQ(lines[11], "\033[38;5;245m  waiting for the first request…\033[38;5;252m");
     }
-    EXPECT_EQ(lines.back(), "\033[38;5;245mCtrl+C to stop \033[38;5;44m▊\033[38;5;252m\033[K\033[48;5;234m\033[J");
+    EXPECT_EQ(lines.back(),
+              "\033[38;5;245mCtrl+C to stop \033[38;5;44m▊\033[38;5;252m\033[K\033[48;5;234m\033[J");
   }
 }
 
@@ -124,7 +125,8 @@ TEST(Frame, NoTunnelsHasANineLineTopBlockAndNoNameColumn) {
   EXPECT_EQ(lines[1], "\033[38;5;203m↻ connecting\033[38;5;252m");
   EXPECT_EQ(lines[8], "\033[38;5;245mrequests\033[38;5;252m");
   EXPECT_EQ(lines[9], logLine(snap.log[0], 0, 100));
-  EXPECT_EQ(lines[6], "\033[38;5;252m              0       0       0.00     0.00     -        -\033[38;5;252m")
+  EXPECT_EQ(lines[6],
+            "\033[38;5;252m              0       0       0.00     0.00     -        -\033[38;5;252m")
       << "p50 and p90 of 0 show -";
 }
 
@@ -132,7 +134,8 @@ TEST(Frame, NotedTunnelIsOneErrorLineWithoutProbeButSetsNameWidth) {
   DashState st = oneTunnel();
   st.sshUp = false;
   st.sshNote = "dial: refused\033[2J";
-  st.rows = {{"web", "", "no session\033]0;x\a", "localhost:1"}, {"api-server", "https://b", "", "[::1]:3000"}};
+  st.rows = {{"web", "", "no session\033]0;x\a", "localhost:1"},
+             {"api-server", "https://b", "", "[::1]:3000"}};
   int probes = 0;
   MetricsSnapshot snap = withLog(1);
   auto lines = linesOf(frameOf(st, snap, 100, 30, &probes));
@@ -165,7 +168,8 @@ TEST(Frame, UpdateLinePrecedence) {
       {"", true, "0.10.0", "\033[38;5;222mupdating to 0.10.0…\033[38;5;252m"},
       {"", false, "0.12.0",
        "\033[38;5;222mupdate available: 0.12.0\033[38;5;245m  (Ctrl+U to update)\033[38;5;252m"},
-      {"", false, " v1\n", "\033[38;5;222mupdate available:  v1\\x0a\033[38;5;245m  (Ctrl+U to update)\033[38;5;252m"},
+      {"", false, " v1\n",
+       "\033[38;5;222mupdate available:  v1\\x0a\033[38;5;245m  (Ctrl+U to update)\033[38;5;252m"},
       {"", false, "0.11.0", ""},
       {"", false, "", ""},
   };

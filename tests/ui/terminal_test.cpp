@@ -1,9 +1,8 @@
 #include "ui/terminal.h"
 
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <thread>
@@ -28,8 +27,8 @@ struct Pty {
 };
 
 bool sameMode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         a.c_cflag == b.c_cflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 TEST(RawMode, ChangesExactlyTheListedAttributes) {
@@ -44,7 +43,8 @@ TEST(RawMode, ChangesExactlyTheListedAttributes) {
   ASSERT_FALSE(enterRawMode(pty.slave, saved));
   EXPECT_TRUE(sameMode(saved, before));
   termios raw = pty.attrs();
-  EXPECT_EQ(raw.c_iflag, before.c_iflag & ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON));
+  EXPECT_EQ(raw.c_iflag,
+            before.c_iflag & ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON));
   EXPECT_TRUE(raw.c_iflag & IXOFF);
   EXPECT_EQ(raw.c_oflag, before.c_oflag & ~tcflag_t(OPOST));
   EXPECT_EQ(raw.c_lflag, before.c_lflag & ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN));
@@ -97,8 +97,8 @@ TEST(ScanKeys, CtrlUStartsUpdatesUntilCtrlC) {
     int updates;
     bool stop;
   } cases[] = {
-      {"\x15\x03", 1, true},   {"\x03\x15", 0, true}, {"\x15\x15\x15", 3, false},
-      {"\x1b[A", 0, false},    {"q", 0, false},       {std::string("a\0\x1a\x1c", 4), 0, false},
+      {"\x15\x03", 1, true},       {"\x03\x15", 0, true}, {"\x15\x15\x15", 3, false},
+      {"\x1b[A", 0, false},        {"q", 0, false},       {std::string("a\0\x1a\x1c", 4), 0, false},
       {"x\x15y\x03\x15", 1, true},
   };
   for (const auto& c : cases) {

@@ -24,7 +24,7 @@ TEST(IsNewer, AgainstAgentVersion) {
       {"1..2", false},
       {"+1.0.0", true},
       {"vv1.0.0", false},
-      {"v 1.0.0", true},           // white space after the v is trimmed again
+      {"v 1.0.0", true},            // white space after the v is trimmed again
       {"\u00a01.0.0\u3000", true},  // Unicode white space
       {"1 .0.0", false},
       {"1.", false},
