@@ -91,6 +91,10 @@ Error splitHostPort(const std::string& addr, HostPort& out) {
 DialResult dialSSH(App& app) {
   KeyResult key = ensureKey(app.cfg);
   if (key.err) return {nullptr, key.err};
+  return dialWithKey(app, key.key);
+}
+
+DialResult dialWithKey(App& app, const SshKey& key) {
   HostKeyCallbackResult hk = hostKeyCallback(app);
   if (hk.err) return {nullptr, hk.err};
   SshAddress target = sshAddr(app.cfg);
@@ -102,7 +106,7 @@ DialResult dialSSH(App& app) {
   if (Error e = configure(s.get(), target, hp, app.cfg.dir + "/known_hosts")) return {nullptr, e};
   if (ssh_connect(s.get()) != SSH_OK) return {nullptr, libError(s.get(), "dial tcp " + target.addr)};
   Error err = checkHostKey(s.get(), hk.check, hp);
-  if (!err) err = login(s.get(), key.key);
+  if (!err) err = login(s.get(), key);
   if (err) {
     ssh_disconnect(s.get());
     return {nullptr, err};
