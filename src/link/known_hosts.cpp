@@ -1,7 +1,6 @@
 #include "link/known_hosts.h"
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
@@ -56,6 +55,20 @@ bool hashedMatch(const std::string& pattern, const std::string& target) {
   return want.size() == len && std::equal(want.begin(), want.end(), reinterpret_cast<char*>(mac));
 }
 
+// OpenSSH wildcards: only '*' and '?'; brackets are literal (they wrap "[host]:port").
+bool wildcardMatch(const char* p, const char* s) {
+  for (; *p; ++p, ++s) {
+    if (*p == '*') {
+      for (; *s; ++s) {
+        if (wildcardMatch(p + 1, s)) return true;
+      }
+      return wildcardMatch(p + 1, s);
+    }
+    if (!*s || (*p != '?' && *p != *s)) return false;
+  }
+  return !*s;
+}
+
 // OpenSSH host patterns: comma-separated, with wildcards, negations and hashed names.
 bool hostMatches(const std::string& patterns, const std::string& target) {
   bool matched = false;
@@ -68,7 +81,7 @@ bool hostMatches(const std::string& patterns, const std::string& target) {
     bool negated = p[0] == '!';
     std::string pat = negated ? p.substr(1) : p;
     std::transform(pat.begin(), pat.end(), pat.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (fnmatch(pat.c_str(), target.c_str(), 0) != 0) continue;
+    if (!wildcardMatch(pat.c_str(), target.c_str())) continue;
     if (negated) return false;
     matched = true;
   }

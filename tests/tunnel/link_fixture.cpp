@@ -207,6 +207,8 @@ LinkFixture::LinkFixture() {
   devservice::GatewayOptions opts;
   opts.dir = tmp.file("gateway");
   opts.authorizedKeysPath = tmp.file("authorized_keys");
+  // For debugging: LINKTEST_SSHD_LOGLEVEL=DEBUG3 LINKTEST_KEEP_LOGS=1 keeps sshd's log.
+  if (const char* level = getenv("LINKTEST_SSHD_LOGLEVEL")) opts.logLevel = level;
   gateway = std::make_unique<devservice::Gateway>(opts);
   ssh_key k = nullptr;
   ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &k);
@@ -222,7 +224,12 @@ LinkFixture::LinkFixture() {
   deps.dial = [this](quarvel::App& a) { return quarvel::dialWithKey(a, key); };
 }
 
-LinkFixture::~LinkFixture() { stopLink(); }
+LinkFixture::~LinkFixture() {
+  stopLink();
+  if (getenv("LINKTEST_KEEP_LOGS")) {
+    testsupport::writeFile("/tmp/linktest-sshd.log", testsupport::readFile(gateway->logPath()));
+  }
+}
 
 std::shared_ptr<quarvel::Tunnel> LinkFixture::addTunnel(const std::string& localHost, int localPort) {
   auto t = std::make_shared<quarvel::Tunnel>();
