@@ -34,8 +34,16 @@ build="${QUARVEL_RELEASE_BUILD:-$src/build-release/$version}"
 mkdir -p "$outdir/downloads/agent"
 outdir="$(cd "$outdir" && pwd)"
 
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_TESTS=OFF \
-  -DQUARVEL_VERSION="$version" >/dev/null
+mkdir -p "$build"
+# Several build trees may ask for the same release at once; one builds, the others wait.
+if command -v flock >/dev/null; then
+  exec 9>"$build/.lock"
+  flock 9
+fi
+if ! grep -qx "QUARVEL_VERSION:STRING=$version" "$build/CMakeCache.txt" 2>/dev/null; then
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_TESTS=OFF \
+    -DQUARVEL_VERSION="$version" >/dev/null
+fi
 cmake --build "$build" --target quarvel -j"$(nproc)" >/dev/null
 
 dest="$outdir/downloads/agent"
