@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "api/cloexec_socket.h"
 #include "state/app.h"
 
 namespace quarvel {
@@ -100,6 +101,7 @@ ApiResult api(const App& app, std::string_view method, const std::string& path,
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string m(method);
   curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  openSocketsCloseOnExec(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, m.c_str());
   if (body) {
