@@ -2,13 +2,79 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <thread>
+
 #include "state/app.h"
+#include "update/update.h"
 
 namespace quarvel {
 
-bool isInteractive() { return isatty(0) && isatty(1); }
-void rawModeStep(App&, std::function<void()>) {}
-void keyLoop(App&, std::function<void()>) {}
-void restoreTerm(App&) {}
+bool isInteractive() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
+
+Error enterRawMode(int fd, struct termios& saved) {
+  if (tcgetattr(fd, &saved) != 0) return Error::sys(errno, "tcgetattr");
+  struct termios raw = saved;
+  raw.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  raw.c_oflag &= ~tcflag_t(OPOST);
+  raw.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  raw.c_cflag &= ~tcflag_t(CSIZE | PARENB);
+  raw.c_cflag |= CS8;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &raw) != 0) return Error::sys(errno, "tcsetattr");
+  return {};
+}
+
+void rawModeStep(App& app, std::function<void()> stop) {
+  if (!isInteractive()) return;
+  struct termios saved;
+  if (enterRawMode(STDIN_FILENO, saved)) return;
+  app.stdinFd = STDIN_FILENO;
+  {
+    std::lock_guard<std::mutex> g(app.termMu);
+    app.termState = saved;
+  }
+  std::thread([&app, stop = std::move(stop)] { keyLoop(app, stop); }).detach();
+}
+
+bool scanKeys(std::string_view bytes, const std::function<void()>& onUpdate) {
+  for (char c : bytes) {
+    if (c == 3) return true;
+    if (c == 21) onUpdate();
+  }
+  return false;
+}
+
+void keyLoop(App& app, std::function<void()> stop) {
+  auto startUpdate = [&app] { std::thread([&app] { tryUpdate(app); }).detach(); };
+  char buf[8];
+  for (;;) {
+    ssize_t n = read(app.stdinFd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (scanKeys(std::string_view(buf, size_t(n)), startUpdate)) {
+      stop();
+      return;
+    }
+  }
+}
+
+void restoreTerm(App& app) {
+  // Applied under the lock, so a second caller returns only once the terminal is back.
+  std::lock_guard<std::mutex> g(app.termMu);
+  if (!app.termState) return;
+  tcsetattr(app.stdinFd, TCSANOW, &*app.termState);
+  app.termState.reset();
+}
+
+void writeStdout(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = write(STDOUT_FILENO, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(size_t(n));
+  }
+}
 
 }  // namespace quarvel

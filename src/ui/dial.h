@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+
+#include "state/clock.h"
+
+namespace quarvel {
+
+// Dials TCP to "host:port" (host in brackets allowed) and closes the connection at once.
+// Name resolution and connecting together take at most `limit`.
+bool canConnect(const std::string& target, Nanos limit);
+
+}  // namespace quarvel
