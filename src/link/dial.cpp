@@ -51,6 +51,26 @@ Error login(ssh_session s, const SshKey& key) {
   return Error::msg("ssh: unable to authenticate, attempted methods [none publickey], no supported methods remain");
 }
 
+DialResult dialWithKey(App& app, const SshKey& key) {
+  HostKeyCallbackResult hk = hostKeyCallback(app);
+  if (hk.err) return {nullptr, hk.err};
+  SshAddress target = sshAddr(app.cfg);
+  HostPort hp;
+  if (Error e = splitHostPort(target.addr, hp)) return {nullptr, e};
+
+  Session s(ssh_new(), &ssh_free);
+  if (!s) return {nullptr, Error::msg("ssh: out of memory")};
+  if (Error e = configure(s.get(), target, hp, app.cfg.dir + "/known_hosts")) return {nullptr, e};
+  if (ssh_connect(s.get()) != SSH_OK) return {nullptr, libError(s.get(), "dial tcp " + target.addr)};
+  Error err = checkHostKey(s.get(), hk.check, hp);
+  if (!err) err = login(s.get(), key);
+  if (err) {
+    ssh_disconnect(s.get());
+    return {nullptr, err};
+  }
+  return {IoLoop::start(s.release()), {}};
+}
+
 }  // namespace
 
 SshAddress sshAddr(const Config& cfg) {
@@ -92,26 +112,6 @@ DialResult dialSSH(App& app) {
   KeyResult key = ensureKey(app.cfg);
   if (key.err) return {nullptr, key.err};
   return dialWithKey(app, key.key);
-}
-
-DialResult dialWithKey(App& app, const SshKey& key) {
-  HostKeyCallbackResult hk = hostKeyCallback(app);
-  if (hk.err) return {nullptr, hk.err};
-  SshAddress target = sshAddr(app.cfg);
-  HostPort hp;
-  if (Error e = splitHostPort(target.addr, hp)) return {nullptr, e};
-
-  Session s(ssh_new(), &ssh_free);
-  if (!s) return {nullptr, Error::msg("ssh: out of memory")};
-  if (Error e = configure(s.get(), target, hp, app.cfg.dir + "/known_hosts")) return {nullptr, e};
-  if (ssh_connect(s.get()) != SSH_OK) return {nullptr, libError(s.get(), "dial tcp " + target.addr)};
-  Error err = checkHostKey(s.get(), hk.check, hp);
-  if (!err) err = login(s.get(), key);
-  if (err) {
-    ssh_disconnect(s.get());
-    return {nullptr, err};
-  }
-  return {IoLoop::start(s.release()), {}};
 }
 
 }  // namespace quarvel

@@ -1,8 +1,6 @@
 #pragma once
 // Dialling the gateway: address, login, host-key check and public-key login, then the live
 // connection is handed to its I/O thread.
-#include <libssh/libssh.h>
-
 #include <memory>
 #include <string>
 
@@ -37,7 +35,5 @@ struct DialResult {
   Error err;
 };
 DialResult dialSSH(App& app);
-// The dial after ensureKey, with the given key.
-DialResult dialWithKey(App& app, const std::shared_ptr<ssh_key_struct>& key);
 
 }  // namespace quarvel

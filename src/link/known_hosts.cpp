@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "config/files.h"
 #include "state/app.h"
 
 namespace quarvel {
@@ -110,27 +110,6 @@ Error parseEntries(const std::string& path, const std::string& content, std::vec
   return {};
 }
 
-Error makeDirs(const std::string& dir) {
-  std::string path;
-  for (const auto& part : splitOn(dir, '/')) {
-    path += part.empty() && path.empty() ? "/" : part + "/";
-    if (part.empty()) continue;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error::sys(errno, "mkdir " + path);
-  }
-  return {};
-}
-
-Error readAll(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::sys(errno, "open " + path);
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  int e = errno;
-  ::close(fd);
-  return n < 0 ? Error::sys(e, "read " + path) : Error();
-}
-
 Error appendLine(const std::string& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return Error::sys(errno, "open " + path);
@@ -190,7 +169,7 @@ HostKeyCallbackResult hostKeyCallback(const App& app) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   std::string content;
-  if (Error e = readAll(path, content)) return {{}, e};
+  if (Error e = readWholeFile(path, content)) return {{}, e};
   std::vector<Entry> entries;
   if (Error e = parseEntries(path, content, entries)) return {{}, e};
   return {HostKeyCheck(path, std::move(content)), {}};

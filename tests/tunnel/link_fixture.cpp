@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 
+#include "link/agent_key.h"
 #include "link/dial.h"
 
 namespace linktest {
@@ -210,18 +211,14 @@ LinkFixture::LinkFixture() {
   // For debugging: LINKTEST_SSHD_LOGLEVEL=DEBUG3 LINKTEST_KEEP_LOGS=1 keeps sshd's log.
   if (const char* level = getenv("LINKTEST_SSHD_LOGLEVEL")) opts.logLevel = level;
   gateway = std::make_unique<devservice::Gateway>(opts);
-  ssh_key k = nullptr;
-  ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &k);
-  key.reset(k, ssh_key_free);
-  char* b64 = nullptr;
-  ssh_pki_export_pubkey_base64(k, &b64);
-  testsupport::writeFile(opts.authorizedKeysPath, std::string("ssh-ed25519 ") + b64 + "\n");
-  ssh_string_free_char(b64);
-  std::string why;
-  if (!gateway->start(&why)) throw std::runtime_error(why);
   app.cfg.dir = tmp.file("home/.quarvel");
   app.cfg.sshHost = gateway->sshHost();
-  deps.dial = [this](quarvel::App& a) { return quarvel::dialWithKey(a, key); };
+  // The agent's own key, as the real dial loads it; the gateway lets it in.
+  auto k = quarvel::ensureKey(app.cfg);
+  if (k.err) throw std::runtime_error(k.err.text());
+  testsupport::writeFile(opts.authorizedKeysPath, testsupport::readFile(quarvel::keyPath(app.cfg) + ".pub"));
+  std::string why;
+  if (!gateway->start(&why)) throw std::runtime_error(why);
 }
 
 LinkFixture::~LinkFixture() {

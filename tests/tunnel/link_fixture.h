@@ -66,7 +66,6 @@ class LinkFixture {
 
   testsupport::TempDir tmp;
   std::unique_ptr<devservice::Gateway> gateway;
-  std::shared_ptr<ssh_key_struct> key;
   quarvel::App app;
   quarvel::LinkDeps deps;
 

@@ -28,6 +28,13 @@ TEST(RelayE2E, HttpRequestReachesTheLocalServiceAndIsCounted) {
   EXPECT_EQ(t->bytesIn.load(), int64_t(req.size()));
   EXPECT_EQ(t->bytesOut.load(), int64_t(resp.size()));
   EXPECT_EQ(f.app.metrics.snapshot(0).total, 1);
+  // Both exchanges reached the sniffers, paired in order.
+  auto log = f.app.metrics.snapshot(10).log;
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].path, "/a");
+  EXPECT_EQ(log[1].path, "/b");
+  EXPECT_EQ(log[1].tunnel, t->name);
+  EXPECT_EQ(log[1].status, 200);
 }
 
 TEST(RelayE2E, ConcurrentConnectionsComeBackByteExact) {

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Relay benchmark, run by hand (not in CI): nginx as the local service, a real sshd as the
+# gateway (stock, and with TCP_NODELAY forced by nodelay_shim.so), and three paths measured in
+# interleaved rounds: direct to nginx, OpenSSH's `ssh -N -R`, and quarvel against the local
+# development service. Prints medians per path and the quarvel/OpenSSH ratios.
+#   bench/relay/run.sh [rounds]        (needs build/quarvel and build/quarvel-devservice)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+ROUNDS=${1:-3}
+DUR=${DUR:-8}
+WORK=$(mktemp -d /tmp/quarvel-relay-bench-XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  sleep 0.5
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+cpu_ticks() { awk '{print $14+$15}' /proc/"$1"/stat; }
+hwm_kib() { awk '/VmHWM/{print $2}' /proc/"$1"/status; }
+
+# --- local service -------------------------------------------------------------------------
+LPORT=$(free_port)
+mkdir -p "$WORK/www" "$WORK/nginx"
+head -c 1024 /dev/urandom >"$WORK/www/1k"
+head -c $((64 << 20)) /dev/urandom >"$WORK/www/64m"
+cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+error_log $WORK/nginx/error.log;
+pid $WORK/nginx/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $WORK/nginx;
+  server {
+    listen 127.0.0.1:$LPORT;
+    root $WORK/www;
+    location = /upload { client_max_body_size 128m; return 200 "ok"; }
+  }
+}
+CONF
+nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
+PIDS+=($!)
+wait_port "$LPORT"
+
+# --- gateway user key for ssh -R -------------------------------------------------------------
+ssh-keygen -q -t ed25519 -N "" -f "$WORK/client_key"
+gcc -shared -fPIC -O2 -o "$WORK/nodelay_shim.so" bench/relay/nodelay_shim.c -ldl
+
+# Runs one measurement set against 127.0.0.1:$1, relay process $2 ("-" for none).
+measure() {
+  local port=$1 pid=$2 out=$3
+  local url="http://127.0.0.1:$port"
+  curl -s "$url/64m" | cmp -s - "$WORK/www/64m" || { echo "byte-exact check failed on $port" >&2; exit 1; }
+  local t0=0; [ "$pid" != "-" ] && t0=$(cpu_ticks "$pid")
+  local ka16 ka64 nc dl ul
+  ka16=$(wrk -t2 -c16 -d"${DUR}s" --latency "$url/1k" 2>/dev/null)
+  ka64=$(wrk -t2 -c64 -d"${DUR}s" --latency "$url/1k" 2>/dev/null)
+  local t1=0; [ "$pid" != "-" ] && t1=$(cpu_ticks "$pid")
+  nc=$(wrk -t2 -c16 -d"${DUR}s" --latency -H "Connection: close" "$url/1k" 2>/dev/null)
+  local t2=0; [ "$pid" != "-" ] && t2=$(cpu_ticks "$pid")
+  dl=$(curl -s -o /dev/null -w '%{speed_download}' "$url/64m")
+  ul=$(curl -s -o /dev/null -w '%{speed_upload}' --data-binary @"$WORK/www/64m" "$url/upload")
+  local t3=0; [ "$pid" != "-" ] && t3=$(cpu_ticks "$pid")
+  local reqs16 reqs64 reqsnc
+  reqs16=$(awk '/^ *[0-9]+ requests in/{print $1}' <<<"$ka16")
+  reqs64=$(awk '/^ *[0-9]+ requests in/{print $1}' <<<"$ka64")
+  reqsnc=$(awk '/^ *[0-9]+ requests in/{print $1}' <<<"$nc")
+  {
+    echo "ka16_rps $(awk '/Requests\/sec/{print $2}' <<<"$ka16")"
+    echo "ka16_p50 $(awk '/ 50%/{print $2}' <<<"$ka16")"
+    echo "ka16_p99 $(awk '/ 99%/{print $2}' <<<"$ka16")"
+    echo "ka64_rps $(awk '/Requests\/sec/{print $2}' <<<"$ka64")"
+    echo "ka64_p50 $(awk '/ 50%/{print $2}' <<<"$ka64")"
+    echo "ka64_p99 $(awk '/ 99%/{print $2}' <<<"$ka64")"
+    echo "nc_rps $(awk '/Requests\/sec/{print $2}' <<<"$nc")"
+    echo "nc_p99 $(awk '/ 99%/{print $2}' <<<"$nc")"
+    echo "dl_MBps $(awk -v b="$dl" 'BEGIN{printf "%.1f", b/1e6}')"
+    echo "ul_MBps $(awk -v b="$ul" 'BEGIN{printf "%.1f", b/1e6}')"
+    if [ "$pid" != "-" ]; then
+      local hz; hz=$(getconf CLK_TCK)
+      echo "cpu_us_per_ka_req $(awk -v a="$t0" -v b="$t1" -v n="$((reqs16 + reqs64))" -v hz="$hz" 'BEGIN{printf "%.2f", (b-a)/hz*1e6/n}')"
+      echo "cpu_us_per_new_conn $(awk -v a="$t1" -v b="$t2" -v n="$reqsnc" -v hz="$hz" 'BEGIN{printf "%.2f", (b-a)/hz*1e6/n}')"
+      echo "cpu_s_per_GB $(awk -v a="$t2" -v b="$t3" -v hz="$hz" 'BEGIN{printf "%.2f", (b-a)/hz/(2*64*1048576/1e9)}')"
+      echo "peak_rss_KiB $(hwm_kib "$pid")"
+    fi
+  } >"$out"
+}
+
+# --- one gateway variant ---------------------------------------------------------------------
+run_variant() {
+  local variant=$1 preload=""
+  [ "$variant" = nodelay ] && preload="$WORK/nodelay_shim.so"
+  local state="$WORK/dev-$variant"
+  local api ssh
+  api=$(free_port)
+  ssh=$(free_port)
+  LD_PRELOAD=$preload "$ROOT/build/quarvel-devservice" --state-dir "$state" --api-port "$api" --ssh-port "$ssh" \
+    --front-port 0 --token bench-token >"$WORK/dev-$variant.log" 2>&1 &
+  local dev=$!
+  PIDS+=($dev)
+  wait_port "$ssh"
+  # The same gateway lets OpenSSH's client in with its own key.
+  cat "$WORK/client_key.pub" >>"$state/gateway/authorized_keys" 2>/dev/null ||
+    find "$state" -name 'authorized_keys*' -exec sh -c 'cat "$1" >>"$2"' _ "$WORK/client_key.pub" {} \;
+
+  local before after rport qpid
+  before=$(ss -Hltn "sport > :1024" | awk '{print $4}' | sort)
+  HOME="$WORK/home-$variant" QUARVEL_API="http://127.0.0.1:$api" QUARVEL_SSH_HOST="$(id -un)@127.0.0.1:$ssh" \
+    QUARVEL_AUTHTOKEN=bench-token "$ROOT/build/quarvel" http "$LPORT" >/dev/null 2>&1 </dev/null &
+  qpid=$!
+  PIDS+=($qpid)
+  for _ in $(seq 100); do
+    after=$(ss -Hltn "sport > :1024" | awk '{print $4}' | sort)
+    rport=$(comm -13 <(echo "$before") <(echo "$after") | grep '^127.0.0.1:' | head -1 | cut -d: -f2 || true)
+    [ -n "$rport" ] && break
+    sleep 0.1
+  done
+  [ -n "$rport" ] || { echo "quarvel did not get a listener ($variant)"; cat "$WORK/dev-$variant.log"; exit 1; }
+  # OpenSSH with the cipher libssh negotiates against this sshd (its first choice both share).
+  local cipher=${CIPHER:-chacha20-poly1305@openssh.com}
+  local sport
+  sport=$(free_port)
+  ssh -N -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -i "$WORK/client_key" \
+    -c "$cipher" -p "$ssh" -R "127.0.0.1:$sport:localhost:$LPORT" "$(id -un)@127.0.0.1" 2>/dev/null &
+  local spid=$!
+  PIDS+=($spid)
+  wait_port "$sport"
+
+  for r in $(seq "$ROUNDS"); do
+    measure "$LPORT" - "$WORK/$variant-direct-$r"
+    measure "$sport" "$spid" "$WORK/$variant-openssh-$r"
+    measure "$rport" "$qpid" "$WORK/$variant-quarvel-$r"
+  done
+  kill "$qpid" "$spid" "$dev" 2>/dev/null || true
+  sleep 1
+  report "$variant"
+}
+
+median() { sort -g | awk '{a[NR]=$1} END{if (NR==0) print "-"; else print a[int((NR+1)/2)]}'; }
+
+report() {
+  local variant=$1
+  echo
+  echo "== gateway: $variant   (medians of $ROUNDS rounds; latencies as wrk prints them)"
+  printf "%-22s %12s %12s %12s %10s\n" metric direct openssh quarvel q/ossh
+  for m in ka16_rps ka16_p50 ka16_p99 ka64_rps ka64_p50 ka64_p99 nc_rps nc_p99 dl_MBps ul_MBps \
+    cpu_us_per_ka_req cpu_us_per_new_conn cpu_s_per_GB peak_rss_KiB; do
+    local d o q
+    d=$(cat "$WORK/$variant-direct-"* | awk -v m="$m" '$1==m{print $2}' | sed 's/ms$//;s/us$//' | median)
+    o=$(cat "$WORK/$variant-openssh-"* | awk -v m="$m" '$1==m{print $2}' | median)
+    q=$(cat "$WORK/$variant-quarvel-"* | awk -v m="$m" '$1==m{print $2}' | median)
+    local ratio
+    ratio=$(awk -v o="$o" -v q="$q" 'BEGIN{o+=0; q+=0; if (o>0) printf "%.2f", q/o; else print "-"}')
+    printf "%-22s %12s %12s %12s %10s\n" "$m" "$d" "$o" "$q" "$ratio"
+  done
+}
+
+run_variant nodelay
+run_variant stock
