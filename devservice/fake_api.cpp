@@ -30,7 +30,7 @@ Answer json(int status, std::string body) {
   return a;
 }
 
-FakeApi::FakeApi() : server_(std::make_unique<httplib::Server>()) {
+FakeApi::FakeApi(int port) : server_(std::make_unique<httplib::Server>()) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
     r.method = req.method;
@@ -42,7 +42,7 @@ FakeApi::FakeApi() : server_(std::make_unique<httplib::Server>()) {
     r.body = req.body;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      log_.push_back(r);
+      if (recording_) log_.push_back(r);
     }
     Answer a = dispatch(r);
     if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
@@ -58,7 +58,17 @@ FakeApi::FakeApi() : server_(std::make_unique<httplib::Server>()) {
   server_->Options(any, handle);
   // One request per connection: a stop never waits for an idle keep-alive connection.
   server_->set_keep_alive_max_count(1);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  server_->set_payload_max_length(kMaxRequestBody);
+  // Errors the HTTP layer answers itself (no Content-Type, unlike every dispatched answer)
+  // get a JSON message like the service's own.
+  server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty() || res.has_header("Content-Type")) return;
+    res.set_content(res.status == 413 ? R"({"message":"request body too large"})" : R"({"message":"bad request"})",
+                    "application/json");
+  });
+  if (port == 0) port_ = server_->bind_to_any_port("127.0.0.1");
+  else port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  if (port_ <= 0) return;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is a no-op until the server runs, so wait for it (bounded).
   for (int i = 0; i < 500 && !server_->is_running(); ++i) {
@@ -129,6 +139,12 @@ std::vector<RecordedRequest> FakeApi::requests(const std::string& method, const 
 void FakeApi::clearRequests() {
   std::lock_guard<std::mutex> lock(mu_);
   log_.clear();
+}
+
+void FakeApi::setRecording(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  recording_ = on;
+  if (!on) log_.clear();
 }
 
 bool FakeApi::waitFor(const std::string& method, const std::string& path, size_t n,

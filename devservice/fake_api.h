@@ -2,6 +2,7 @@
 // An in-process stand-in for the hosted control API, served over real HTTP on 127.0.0.1.
 // It records every request and answers from per-test scripts; requests without a script go
 // to the fallback handler (the development service installs its own), else 404.
+// Request bodies over kMaxRequestBody are refused with 413 and a JSON message.
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -40,16 +41,21 @@ struct Answer {
 // Convenience: an answer with a JSON body text.
 Answer json(int status, std::string body);
 
+inline constexpr size_t kMaxRequestBody = 1 << 20;
+
 class FakeApi {
  public:
   using Handler = std::function<Answer(const RecordedRequest&)>;
 
-  FakeApi();  // listening on 127.0.0.1 with an ephemeral port
+  FakeApi() : FakeApi(0) {}  // listening on 127.0.0.1 with an ephemeral port
+  // Listening on 127.0.0.1:port (0: ephemeral); listening() is false when binding failed.
+  explicit FakeApi(int port);
   ~FakeApi();
   FakeApi(const FakeApi&) = delete;
   FakeApi& operator=(const FakeApi&) = delete;
 
   int port() const { return port_; }
+  bool listening() const { return port_ > 0; }
   std::string baseUrl() const;  // "http://127.0.0.1:<port>"
 
   // Standing answer for method + path (no query); replaces an earlier one.
@@ -65,6 +71,8 @@ class FakeApi {
   // Requests with this method and path, in arrival order.
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
   void clearRequests();
+  // A long-running service turns the request log off so it does not grow without end.
+  void setRecording(bool on);
   // Waits until at least n requests with method + path arrived; false on time-out.
   bool waitFor(const std::string& method, const std::string& path, size_t n,
                std::chrono::milliseconds timeout) const;
@@ -79,6 +87,7 @@ class FakeApi {
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<RecordedRequest> log_;
+  bool recording_ = true;
   std::map<std::string, std::deque<Answer>> once_;
   std::map<std::string, Handler> standing_;
   Handler fallback_;

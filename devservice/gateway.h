@@ -9,6 +9,7 @@ struct GatewayOptions {
   std::string dir;                 // working directory for host key, config, pid and log files
   std::string authorizedKeysPath;  // keys allowed to log in (the control API appends to it)
   int port = 0;                    // 0: pick a free ephemeral port
+  std::string logLevel;            // sshd LogLevel; empty: VERBOSE
 };
 
 class Gateway {
@@ -31,6 +32,8 @@ class Gateway {
   std::string sshHost() const;
   std::string hostKeyPath() const;
   const std::string& authorizedKeysPath() const;
+  // sshd's own log (its standard error), for debugging a failed test.
+  std::string logPath() const;
 
  private:
   struct Impl;

@@ -1,9 +1,12 @@
 #include "api/client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <mutex>
 
+#include "api/cloexec_socket.h"
 #include "state/app.h"
 
 namespace quarvel {
@@ -40,22 +43,27 @@ class SharedClient {
   CURLSH* share_ = nullptr;
 };
 
-struct Sink {
-  std::string data;
-  bool full = false;
-};
-
 size_t collect(char* ptr, size_t size, size_t n, void* userdata) {
-  auto* sink = static_cast<Sink*>(userdata);
+  auto* sink = static_cast<std::string*>(userdata);
   size_t len = size * n;
-  size_t room = kMaxAnswerBytes - sink->data.size();
+  size_t room = kMaxAnswerBytes - sink->size();
   if (len > room) {
-    sink->data.append(ptr, room);
-    sink->full = true;
+    sink->append(ptr, room);
     return 0;  // stop reading: the rest stays unread
   }
-  sink->data.append(ptr, len);
+  sink->append(ptr, len);
   return len;
+}
+
+// Connections stay cached in the share; they must not leak into a restarted agent.
+curl_socket_t openCloexecSocket(void*, curlsocktype, curl_sockaddr* a) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+#else
+  int fd = ::socket(a->family, a->socktype, a->protocol);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
 }
 
 // "Post", "Get", ... as the transport error names the method.
@@ -89,10 +97,11 @@ ApiResult api(const App& app, std::string_view method, const std::string& path,
   if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");
 
-  Sink sink;
+  std::string sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string m(method);
   curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  openSocketsCloseOnExec(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, m.c_str());
   if (body) {
@@ -111,6 +120,7 @@ ApiResult api(const App& app, std::string_view method, const std::string& path,
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openCloexecSocket);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, (std::string("quarvel/") + QUARVEL_VERSION).c_str());
 
   CURLcode rc = curl_easy_perform(curl);
@@ -124,9 +134,10 @@ ApiResult api(const App& app, std::string_view method, const std::string& path,
     if (rc == CURLE_OK) cause = "no answer";
     return {0, Error::msg(methodWord(method) + " \"" + url + "\": " + cause)};
   }
-  // A read error after the answer head is ignored; what was read is used.
-  if (answer && !sink.full) {
-    nlohmann::json parsed = nlohmann::json::parse(sink.data, nullptr, false);
+  // A read error after the answer head is ignored; what was read is used. A body cut at the
+  // limit is no valid JSON and leaves the answer as it was.
+  if (answer) {
+    nlohmann::json parsed = nlohmann::json::parse(sink, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) *answer = std::move(parsed);
   }
   return {int(status), Error()};

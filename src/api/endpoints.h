@@ -24,8 +24,15 @@ struct WhoAmI {
 };
 
 WhoAmI whoAmI(const App& app);
-// Every reserved endpoint (with all = true, also those pinned elsewhere). Ends the process
-// with status 1 and a message on failure or an empty list.
+
+// The endpoints, or the whole text to print before ending with status 1 (failure or none).
+struct EndpointList {
+  std::vector<remoteEndpoint> endpoints;
+  std::string failure;
+};
+EndpointList listEndpoints(const App& app, bool all);
+// Every reserved endpoint (with all = true, also those pinned elsewhere). Prints the failure
+// text of listEndpoints and ends the process with status 1 on failure or an empty list.
 std::vector<remoteEndpoint> fetchEndpoints(const App& app, bool all);
 // Pins the slugs to this device; an empty list is sent as [].
 Error pinEndpoints(const App& app, const std::vector<std::string>& slugs);

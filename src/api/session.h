@@ -20,7 +20,10 @@ bool startSession(App& app, Tunnel& t);
 // HTTP status of the heartbeat's answer, 0 when none arrived.
 int heartbeat(App& app, int64_t sessionID, const usageDelta& d);
 void setLatest(App& app, const std::string& version);
-// Runs until the quit flag is set.
+// One heartbeat round over every tunnel: reports usage, restarts rejected or missing
+// sessions and sets hbLabel.
+void heartbeatCycle(App& app);
+// Sleeps hbInterval, then runs a cycle; returns once the quit flag is set.
 void heartbeatLoop(App& app);
 // Reports remaining usage and closes every session.
 void stopSessions(App& app);

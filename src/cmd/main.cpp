@@ -1,3 +1,7 @@
 #include "cmd/run.h"
+#include "update/startup.h"
 
-int main(int argc, char** argv) { return quarvel::runMain(argc, argv); }
+int main(int argc, char** argv) {
+  quarvel::recordStartup(argc, argv);
+  return quarvel::runMain(argc, argv);
+}

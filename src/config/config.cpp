@@ -2,9 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "config/files.h"
 #include "state/palette.h"
 #include "state/text.h"
 
@@ -23,12 +22,8 @@ std::string cleanJoin(const std::string& a, const std::string& b) {
 }
 
 std::string tokenFromFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return "";
-  std::string content = ss.str();
+  std::string content;
+  if (readWholeFile(path, content)) return "";
   size_t start = 0;
   while (start <= content.size()) {
     size_t end = content.find('\n', start);

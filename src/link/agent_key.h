@@ -26,8 +26,12 @@ std::string keyPath(const Config& cfg);
 KeyResult ensureKey(const Config& cfg);
 // "SHA256:" + unpadded base64 of the SHA-256 of the public key blob, as ssh-keygen -l prints.
 std::string fingerprintOf(const SshKey& key);
+// The public key as one authorized-keys line ("ssh-ed25519 AAAA..."), no comment, no line end.
+std::string authorizedKey(const SshKey& key);
 // Host name without one trailing ".local"; "unnamed device" when unknown.
 std::string deviceName();
+// deviceName for a given host name; an empty one stands for "unknown".
+std::string deviceNameOf(const std::string& host);
 
 struct RegisterResult {
   std::string fingerprint;  // as the service reports it

@@ -88,6 +88,23 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+std::vector<std::string_view> splitFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  bool inField = false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = decode(s, i, cp);
+    bool space = isSpace(cp);
+    if (space && inField) out.push_back(s.substr(start, i - start));
+    if (!space && !inField) start = i;
+    inField = !space;
+    i += n;
+  }
+  if (inField) out.push_back(s.substr(start));
+  return out;
+}
+
 size_t codePoints(std::string_view s) {
   size_t count = 0;
   for (size_t i = 0; i < s.size(); ++count) {

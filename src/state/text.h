@@ -1,11 +1,15 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarvel {
 
 // Removes leading and trailing white space as Unicode defines it (UTF-8 input).
 std::string_view trimSpace(std::string_view s);
+
+// Splits at runs of white space as Unicode defines it; never yields empty fields.
+std::vector<std::string_view> splitFields(std::string_view s);
 
 // Number of Unicode code points in a UTF-8 string.
 size_t codePoints(std::string_view s);

@@ -46,8 +46,14 @@ void Metrics::connClosed(Nanos d) {
 
 void Metrics::addLog(LogEntry e) {
   std::lock_guard<std::mutex> lock(mu_);
-  log_.push_back(std::move(e));
-  keepNewest(log_, kMaxLog);
+  // Once full, the newest entry takes the oldest one's slot: the relay logs every response
+  // under this lock, and shifting 200 entries each time cost more than parsing them.
+  if (log_.size() < kMaxLog) {
+    log_.push_back(std::move(e));
+    return;
+  }
+  log_[logHead_] = std::move(e);
+  logHead_ = (logHead_ + 1) % kMaxLog;
 }
 
 MetricsSnapshot Metrics::snapshot(int n) { return snapshotAt(n, TimePoint::now()); }
@@ -69,8 +75,10 @@ MetricsSnapshot Metrics::snapshotAt(int n, const TimePoint& now) {
     s.p90 = sorted[i90];
   }
   if (n > 0 && !log_.empty()) {
-    size_t m = std::min(size_t(n), log_.size());
-    s.log.assign(log_.end() - m, log_.end());
+    size_t k = log_.size();
+    size_t m = std::min(size_t(n), k);
+    s.log.reserve(m);
+    for (size_t i = k - m; i < k; ++i) s.log.push_back(log_[(logHead_ + i) % k]);
   }
   return s;
 }

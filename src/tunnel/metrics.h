@@ -50,7 +50,8 @@ class Metrics {
   int64_t open_ = 0;
   std::vector<TimePoint> starts_;
   std::vector<Nanos> durs_;
-  std::vector<LogEntry> log_;
+  std::vector<LogEntry> log_;  // a ring once full: log_[logHead_] is the oldest
+  size_t logHead_ = 0;
 };
 
 }  // namespace quarvel

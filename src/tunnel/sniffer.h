@@ -2,8 +2,9 @@
 // HTTP/1.x exchange sniffing: incremental parsers fed with every relayed chunk, in the relay's
 // own loop. They never change, delay beyond parsing, or fail the relay.
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "state/clock.h"
 
@@ -24,10 +25,13 @@ class PendingQueue {
   static constexpr size_t kCapacity = 64;
   bool offer(pendingReq r);  // false (and dropped) when full
   bool take(pendingReq& out);
-  size_t size() const { return q_.size(); }
+  size_t size() const { return count_; }
 
  private:
-  std::deque<pendingReq> q_;
+  // A ring that grows on demand up to kCapacity, so an idle connection allocates nothing.
+  std::vector<pendingReq> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
 };
 
 // Parses the client's requests (gateway -> local service).
@@ -37,16 +41,21 @@ class RequestSniffer {
   ~RequestSniffer();
   RequestSniffer(const RequestSniffer&) = delete;
   RequestSniffer& operator=(const RequestSniffer&) = delete;
-  // Watches one chunk of the stream; never fails.
-  void feed(const char* data, size_t len);
+  // Watches one chunk of the stream; never fails. Costs a branch once parsing has stopped.
+  void feed(const char* data, size_t len) {
+    if (parsing_) parse(data, len);
+  }
   // End of the stream.
   void finish();
-  // False once parsing has stopped (upgrade, malformed data): the rest is only passed through.
-  bool parsing() const;
+  // False once parsing has stopped (upgrade, malformed data, end of stream): the rest is only
+  // passed through.
+  bool parsing() const { return parsing_; }
 
  private:
   struct Impl;
-  Impl* impl_;
+  void parse(const char* data, size_t len);
+  std::unique_ptr<Impl> impl_;
+  bool parsing_ = true;
 };
 
 // Parses the local service's responses and logs each exchange into metrics.
@@ -56,14 +65,18 @@ class ResponseSniffer {
   ~ResponseSniffer();
   ResponseSniffer(const ResponseSniffer&) = delete;
   ResponseSniffer& operator=(const ResponseSniffer&) = delete;
-  void feed(const char* data, size_t len);
-  // End of the stream: a body that runs until close is logged now.
+  void feed(const char* data, size_t len) {
+    if (parsing_) parse(data, len);
+  }
+  // End of the stream: a body that runs until close, or was cut short, is logged now.
   void finish();
-  bool parsing() const;
+  bool parsing() const { return parsing_; }
 
  private:
   struct Impl;
-  Impl* impl_;
+  void parse(const char* data, size_t len);
+  std::unique_ptr<Impl> impl_;
+  bool parsing_ = true;
 };
 
 }  // namespace quarvel

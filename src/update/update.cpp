@@ -1,9 +1,113 @@
 #include "update/update.h"
 
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "api/session.h"
 #include "state/app.h"
+#include "state/text.h"
+#include "state/version.h"
+#include "ui/terminal.h"
+#include "update/stage.h"
+#include "update/startup.h"
+#include "update/version.h"
+
+extern char** environ;
 
 namespace quarvel {
+namespace {
 
-void tryUpdate(App&) {}
+// Checks and claims the update under one hold of mu, so of several presses one proceeds.
+bool claimUpdate(App& app, std::string& version) {
+  std::lock_guard<std::mutex> lock(app.mu);
+  version = app.latestVersion;
+  if (app.updating || !isNewer(version, agentVersion)) return false;
+  app.updating = true;
+  app.updateNote.clear();
+  return true;
+}
+
+std::string resolveLinks(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// SIGINT and SIGTERM are blocked while the agent runs, and a blocked mask survives exec.
+void unblockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Steps past the point of no return: the new executable is in place.
+void restart(App& app, const std::string& exe, const std::string& version) {
+  app.quit.store(true);
+  stopSessions(app);
+  restoreTerm(app);
+  std::printf("\033[?25h\033[0m\033[2J\033[H");
+  std::printf("quarvel updated to %s — restarting…\n", escapeControls(version).c_str());
+  std::fflush(stdout);
+
+  std::vector<char*> argv;
+  for (const std::string& a : startup().argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  unblockStopSignals();
+  execve(exe.c_str(), argv.data(), environ);
+  finishUpdate(app, "updated, but restart failed — run quarvel again: " + Error::sys(errno, "exec " + exe).text());
+}
+
+}  // namespace
+
+void tryUpdate(App& app) {
+  std::string version;
+  if (!claimUpdate(app, version)) return;
+
+  std::string exe;
+  if (Error e = locateExecutable(startup(), exe)) {
+    finishUpdate(app, "could not locate the running binary: " + e.text());
+    return;
+  }
+  exe = resolveLinks(exe);
+
+  std::string staged;
+  if (Error e = stageBinary(app.cfg.api + kReleasePath, kReleaseAsset, dirName(exe), staged)) {
+    finishUpdate(app, e.isPermission() ? updateHint(app, exe) : e.text());
+    return;
+  }
+  if (rename(staged.c_str(), exe.c_str()) != 0) {
+    Error e = Error::sys(errno, "rename " + staged + " " + exe);
+    unlink(staged.c_str());
+    finishUpdate(app, e.isPermission() ? updateHint(app, exe) : "could not replace binary: " + e.text());
+    return;
+  }
+  restart(app, exe, version);
+}
+
+std::string updateHint(const App& app, const std::string& exePath) {
+  if (exePath.find("/Cellar/") != std::string::npos || exePath.find("/Caskroom/") != std::string::npos) {
+    return "can't update in place — run: brew upgrade quarvel";
+  }
+  return "can't update in place — run: curl -fsSL " + app.cfg.api + "/install.sh | sh";
+}
+
+void finishUpdate(App& app, const std::string& note) {
+  std::lock_guard<std::mutex> lock(app.mu);
+  app.updating = false;
+  app.updateNote = note;
+}
 
 }  // namespace quarvel

@@ -1,0 +1,15 @@
+#pragma once
+// SIGINT and SIGTERM during the run: a watcher thread takes the first one and calls stop.
+#include <functional>
+
+namespace quarvel {
+
+// Blocks SIGINT and SIGTERM in the calling thread, so every thread it creates afterwards
+// inherits the mask, and starts the watcher. Call it before any other thread of the run
+// exists. Later signals stay pending: nothing acts on them.
+void installSignalWatcher(std::function<void()> stop);
+// Unblocks SIGINT and SIGTERM in the calling thread. The mask survives execve, so a restart
+// of the agent calls this right before replacing the process image.
+void restoreSignalMask();
+
+}  // namespace quarvel

@@ -1,0 +1,84 @@
+#include "config/authtoken.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "api/endpoints.h"
+#include "cmd/usage.h"
+#include "config/config.h"
+#include "config/files.h"
+#include "link/agent_key.h"
+#include "state/app.h"
+#include "state/palette.h"
+#include "state/text.h"
+
+namespace quarvel {
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS <error>" on standard error, then status 1.
+[[noreturn]] void fatal(const Error& err) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, err.text().c_str());
+  std::exit(1);
+}
+
+std::string saveToken(const std::string& token) {
+  std::string dir = configDir();
+  std::string path = dir + "/quarvel.yml";
+  if (Error err = makeDirs(dir)) fatal(err);
+  std::string content = "version: 3\nagent:\n  authtoken: " + token + "\n";
+  if (Error err = writeFileAtomic(path, content, 0600, Existing::Replace)) fatal(err);
+  return path;
+}
+
+void checkToken(const App& app) {
+  WhoAmI w = whoAmI(app);
+  if (w.err) {
+    std::printf("%s✗%s Token check failed: %s\n", color::error, color::reset, escapeControls(w.err.text()).c_str());
+  } else {
+    std::printf("%s✓%s Authenticated as %s (%s)\n", color::ok, color::reset, escapeControls(w.username).c_str(),
+                escapeControls(w.email).c_str());
+  }
+}
+
+void registerThisDevice(const App& app) {
+  RegisterResult r = registerKey(app);
+  if (r.err) {
+    std::printf("%s!%s Could not register the agent key yet (%s) — will retry on first tunnel.\n", color::warn,
+                color::reset, escapeControls(r.err.text()).c_str());
+  } else {
+    std::printf("%s✓%s Agent key registered (%s)\n", color::ok, color::reset, escapeControls(r.fingerprint).c_str());
+  }
+}
+
+}  // namespace
+
+void cmdConfig(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] != "add-authtoken" || args[1].empty()) usage();
+  std::string path = saveToken(args[1]);
+  std::printf("%s✓%s Authtoken saved to %s\n", color::ok, color::reset, path.c_str());
+  if (!envOr("QUARVEL_AUTHTOKEN").empty()) {
+    std::printf("%s!%s QUARVEL_AUTHTOKEN is set in your environment and OVERRIDES the saved token — unset it if "
+                "you meant to switch accounts.\n",
+                color::warn, color::reset);
+  }
+  std::fflush(stdout);  // the checks below may take up to 10 s each
+
+  // A second App of its own: no fingerprint, so these requests carry no key header.
+  App app(loadConfig());
+  checkToken(app);
+  std::fflush(stdout);
+  registerThisDevice(app);
+  std::printf("%s!%s Restart any running quarvel agents to pick up the new token.\n", color::warn, color::reset);
+  std::printf("\nStart tunneling:\n");
+  std::printf("  %squarvel%s             all your reserved endpoints\n", color::warn, color::reset);
+  std::printf("  %squarvel http 3000%s   one local port on a random URL\n", color::warn, color::reset);
+  std::fflush(stdout);
+}
+
+}  // namespace quarvel

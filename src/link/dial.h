@@ -1,0 +1,43 @@
+#pragma once
+// Dialling the gateway: address, login, host-key check and public-key login, then the live
+// connection is handed to its I/O thread.
+#include <libssh/libssh.h>
+
+#include <memory>
+#include <string>
+
+#include "state/error.h"
+
+namespace quarvel {
+
+struct App;
+struct Config;
+class IoLoop;
+
+struct SshAddress {
+  std::string user;
+  std::string addr;  // host:port
+};
+
+// Login name and host:port from cfg.sshHost ("tunnel" and port 22 when not given).
+SshAddress sshAddr(const Config& cfg);
+
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+// Splits "host:port" or "[host]:port".
+Error splitHostPort(const std::string& addr, HostPort& out);
+
+// Time limit for the TCP connect and for each step of the SSH handshake and login.
+inline constexpr long kDialTimeoutSeconds = 10;
+
+struct DialResult {
+  std::shared_ptr<IoLoop> link;
+  Error err;
+};
+DialResult dialSSH(App& app);
+// The dial after ensureKey, with the given key.
+DialResult dialWithKey(App& app, const std::shared_ptr<ssh_key_struct>& key);
+
+}  // namespace quarvel

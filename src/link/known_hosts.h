@@ -1,0 +1,41 @@
+#pragma once
+// The gateway's host key, trusted on first use: known_hosts in the configuration directory,
+// OpenSSH format, created empty when missing and only ever appended to.
+#include <libssh/libssh.h>
+
+#include <string>
+
+#include "state/error.h"
+
+namespace quarvel {
+
+struct App;
+
+// "host" for port 22, "[host]:port" otherwise; the host in lower case.
+std::string knownHostsPattern(const std::string& host, int port);
+// One known_hosts line for the key, with its "\n".
+std::string knownHostsLine(const std::string& host, int port, ssh_key key);
+
+// The check for one dial, over the known_hosts file as it was when the dial began.
+class HostKeyCheck {
+ public:
+  HostKeyCheck() = default;
+  explicit HostKeyCheck(std::string path, std::string content)
+      : path_(std::move(path)), content_(std::move(content)) {}
+  // Accepts a known key or an unknown host (appending its line); refuses a changed key.
+  Error verify(const std::string& host, int port, ssh_key key) const;
+
+ private:
+  std::string path_;
+  std::string content_;
+};
+
+struct HostKeyCallbackResult {
+  HostKeyCheck check;
+  Error err;
+};
+
+// Makes sure the directory and the file exist and loads the file.
+HostKeyCallbackResult hostKeyCallback(const App& app);
+
+}  // namespace quarvel

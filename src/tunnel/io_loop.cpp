@@ -1,0 +1,218 @@
+#include "tunnel/io_loop.h"
+
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <future>
+
+#include "tunnel/relay.h"
+
+namespace quarvel {
+
+namespace {
+
+// Local bytes read per wake-up and per connection.
+constexpr size_t kScratch = 256 * 1024;
+// libssh rounds per wake-up before local sockets get their turn again.
+constexpr int kMaxSshRounds = 256;
+
+Error closedError() { return Error::msg("ssh connection closed"); }
+
+}  // namespace
+
+std::shared_ptr<IoLoop> IoLoop::start(ssh_session session) {
+  std::shared_ptr<IoLoop> loop(new IoLoop(session));
+  loop->thread_ = std::thread([raw = loop.get()] { raw->run(); });
+  return loop;
+}
+
+IoLoop::IoLoop(ssh_session session) : session_(session), globals_(session), scratch_(kScratch) {
+  ssh_set_blocking(session_, 0);
+  sshFd_ = ssh_get_fd(session_);
+  // libssh puts the socket back to blocking after connecting; a full socket must never stall
+  // the loop.
+  fcntl(sshFd_, F_SETFL, fcntl(sshFd_, F_GETFL) | O_NONBLOCK);
+  fcntl(sshFd_, F_SETFD, FD_CLOEXEC);
+  ssh_set_message_callback(session_, &IoLoop::onMessage, this);
+  event_ = ssh_event_new();
+  ssh_event_add_session(event_, session_);
+}
+
+IoLoop::~IoLoop() {
+  close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void IoLoop::close() {
+  queue_.post([this] { closing_ = true; });
+}
+
+bool IoLoop::waitEnded(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(endMu_);
+  return endCv_.wait_for(lock, limit, [this] { return ended_; });
+}
+
+bool IoLoop::ended() {
+  std::lock_guard<std::mutex> lock(endMu_);
+  return ended_;
+}
+
+Error IoLoop::request(GlobalRequests::Kind kind, int port, std::function<void()> before,
+                      std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<Error>>();
+  auto answer = done->get_future();
+  bool posted = queue_.post([this, kind, port, before = std::move(before), done] {
+    if (before) before();
+    globals_.add(kind, port, [done](Error e) { done->set_value(std::move(e)); });
+  });
+  if (!posted) return closedError();
+  if (answer.wait_for(limit) != std::future_status::ready) {
+    return Error::msg("no answer from the gateway within " + std::to_string(limit.count() / 1000) + " s");
+  }
+  return answer.get();
+}
+
+Error IoLoop::listen(int port, PortHandler handler, std::chrono::milliseconds limit) {
+  // The port takes channels from the moment the request leaves: the gateway may forward the
+  // first connection right behind its reply.
+  auto h = std::make_shared<PortHandler>(std::move(handler));
+  Error err = request(
+      GlobalRequests::Kind::Listen, port, [this, port, h] { ports_[port] = *h; }, limit);
+  if (err) {
+    queue_.post([this, port] { ports_.erase(port); });
+  }
+  return err;
+}
+
+Error IoLoop::cancel(int port, std::chrono::milliseconds limit) {
+  return request(
+      GlobalRequests::Kind::Cancel, port,
+      [this, port] {
+        auto it = ports_.find(port);
+        if (it == ports_.end()) return;
+        if (it->second.ended) it->second.ended();
+        ports_.erase(it);
+      },
+      limit);
+}
+
+Error IoLoop::keepalive(std::chrono::milliseconds limit) {
+  return request(GlobalRequests::Kind::Keepalive, 0, nullptr, limit);
+}
+
+void IoLoop::adopt(std::unique_ptr<Relay> r) { incoming_.push_back(std::move(r)); }
+
+void IoLoop::resolveFor(uint64_t relayId, const std::string& host, int port) {
+  resolver_.resolve(host, port, [this, relayId](Resolved res) {
+    queue_.post([this, relayId, res = std::move(res)]() mutable {
+      auto it = relays_.find(relayId);
+      if (it != relays_.end()) it->second->resolved(std::move(res));
+    });
+  });
+}
+
+int IoLoop::onMessage(ssh_session, ssh_message m, void* self) {
+  auto* loop = static_cast<IoLoop*>(self);
+  if (ssh_message_type(m) != SSH_REQUEST_CHANNEL_OPEN ||
+      ssh_message_subtype(m) != SSH_CHANNEL_FORWARDED_TCPIP) {
+    return 1;  // libssh's default answer: refused
+  }
+  auto it = loop->ports_.find(ssh_message_channel_request_open_destination_port(m));
+  if (it == loop->ports_.end() || !it->second.accept) return 1;
+  ssh_channel ch = ssh_message_channel_request_open_reply_accept(m);
+  if (ch) it->second.accept(ch);
+  return 0;
+}
+
+void IoLoop::run() {
+  while (!closing_ && ssh_is_connected(session_)) iterate();
+  teardown();
+}
+
+void IoLoop::iterate() {
+  for (auto& r : incoming_) {
+    Relay* raw = r.get();
+    relays_.emplace(raw->id(), std::move(r));
+    raw->start();
+  }
+  incoming_.clear();
+
+  std::vector<pollfd> fds;
+  fds.reserve(relays_.size() + 2);
+  fds.push_back({queue_.wakeFd(), POLLIN, 0});
+  short sshEvents = POLLIN;
+  if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) sshEvents |= POLLOUT;
+  fds.push_back({sshFd_, sshEvents, 0});
+  polled_.clear();
+  auto now = std::chrono::steady_clock::now();
+  auto wake = SteadyTime::max();
+  for (auto& [id, r] : relays_) {
+    short ev = r->events();
+    if (r->fd() >= 0 && ev) {
+      fds.push_back({r->fd(), ev, 0});
+      polled_.push_back(r.get());
+    }
+    wake = std::min(wake, r->deadline());
+  }
+  int timeout = -1;
+  if (wake != SteadyTime::max()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    timeout = int(std::clamp<int64_t>(ms, 0, 60'000));
+  }
+  if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+
+  if (fds[0].revents) {
+    for (auto& c : queue_.take()) c();
+    if (closing_) return;
+  }
+  if (fds[1].revents) pumpSsh();
+  globals_.advance();
+  handleRelays(fds, 2);
+}
+
+void IoLoop::pumpSsh() {
+  for (int i = 0; i < kMaxSshRounds; ++i) {
+    if (ssh_event_dopoll(event_, 0) != SSH_OK) break;
+  }
+  // The gateway may hold small replies back for our delayed ACK: ask the kernel to ACK at once.
+  int one = 1;
+  setsockopt(sshFd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+void IoLoop::handleRelays(const std::vector<pollfd>& fds, size_t first) {
+  auto now = std::chrono::steady_clock::now();
+  for (size_t i = first; i < fds.size(); ++i) {
+    if (fds[i].revents) polled_[i - first]->onPoll(fds[i].revents);
+  }
+  for (auto& [id, r] : relays_) r->afterIo(now);
+  std::erase_if(relays_, [](const auto& kv) { return kv.second->finished(); });
+}
+
+void IoLoop::teardown() {
+  ssh_set_message_callback(session_, nullptr, nullptr);
+  globals_.failAll(closedError());
+  for (auto& c : queue_.closeQueue()) c();
+  for (auto& [port, h] : ports_) {
+    if (h.ended) h.ended();
+  }
+  ports_.clear();
+  incoming_.clear();
+  relays_.clear();
+  ssh_event_remove_session(event_, session_);
+  ssh_event_free(event_);
+  ssh_disconnect(session_);
+  ssh_free(session_);
+  {
+    std::lock_guard<std::mutex> lock(endMu_);
+    ended_ = true;
+  }
+  endCv_.notify_all();
+}
+
+}  // namespace quarvel

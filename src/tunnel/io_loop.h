@@ -1,0 +1,96 @@
+#pragma once
+// The live SSH connection and the one thread that does all of its I/O: global requests,
+// forwarded channels, and relaying every channel to its local TCP connection in one poll loop.
+// Other threads reach it only through its command queue.
+#include <libssh/libssh.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "state/error.h"
+#include "state/links.h"
+#include "tunnel/command_queue.h"
+#include "tunnel/global_requests.h"
+#include "tunnel/local_dial.h"
+
+namespace quarvel {
+
+class Relay;
+
+// What the I/O thread does with a remote port while it listens there.
+struct PortHandler {
+  std::function<void(ssh_channel)> accept;  // a forwarded channel, already accepted
+  std::function<void()> ended;              // the forwarding is gone (cancelled or link lost)
+};
+
+class IoLoop : public SshClient {
+ public:
+  // Takes over a connected, logged-in session and starts the I/O thread.
+  static std::shared_ptr<IoLoop> start(ssh_session session);
+  ~IoLoop() override;  // joins the thread; call close() first
+  IoLoop(const IoLoop&) = delete;
+  IoLoop& operator=(const IoLoop&) = delete;
+
+  // Any thread. Ends the connection locally; does not wait for the gateway.
+  void close() override;
+
+  // Any thread but the I/O thread: these wait for the gateway's reply, at most `limit`.
+  Error listen(int port, PortHandler handler, std::chrono::milliseconds limit);
+  Error cancel(int port, std::chrono::milliseconds limit);
+  // None when the gateway answered (accepted or refused); an error when the link is broken or
+  // no answer came in time.
+  Error keepalive(std::chrono::milliseconds limit);
+
+  // True once the connection has ended; waits at most `limit` for it.
+  bool waitEnded(std::chrono::milliseconds limit);
+  bool ended();
+
+  // I/O thread only, for relays.
+  void adopt(std::unique_ptr<Relay> r);
+  void resolveFor(uint64_t relayId, const std::string& host, int port);
+  uint64_t nextRelayId() { return ++lastRelayId_; }
+  char* scratch() { return scratch_.data(); }
+  size_t scratchSize() const { return scratch_.size(); }
+
+ private:
+  explicit IoLoop(ssh_session session);
+  void run();
+  void iterate();
+  void pumpSsh();
+  void handleRelays(const std::vector<pollfd>& fds, size_t first);
+  void teardown();
+  Error request(GlobalRequests::Kind kind, int port, std::function<void()> before,
+                std::chrono::milliseconds limit);
+  static int onMessage(ssh_session s, ssh_message m, void* self);
+
+  ssh_session session_;
+  ssh_event event_ = nullptr;
+  int sshFd_ = -1;
+  CommandQueue queue_;
+  GlobalRequests globals_;
+  std::map<int, PortHandler> ports_;
+  std::unordered_map<uint64_t, std::unique_ptr<Relay>> relays_;
+  std::vector<std::unique_ptr<Relay>> incoming_;  // accepted inside libssh calls
+  std::vector<Relay*> polled_;
+  uint64_t lastRelayId_ = 0;
+  std::vector<char> scratch_;
+  bool closing_ = false;
+
+  std::mutex endMu_;
+  std::condition_variable endCv_;
+  bool ended_ = false;
+
+  Resolver resolver_;  // after queue_: its thread posts into the queue
+  std::thread thread_;
+};
+
+}  // namespace quarvel

@@ -1,0 +1,98 @@
+#pragma once
+// Dialling the local service without blocking the I/O thread: names are resolved on a small
+// resolver thread, then every address is tried in turn with a non-blocking connect, all within
+// one time limit.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state/error.h"
+
+namespace quarvel {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct SockAddr {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+struct Resolved {
+  std::vector<SockAddr> addrs;
+  Error err;
+};
+
+// Numeric addresses without asking the resolver; nullopt-like empty result for names.
+bool resolveNumeric(const std::string& host, int port, Resolved& out);
+// Every TCP address of host:port in the resolver's order (blocking).
+Resolved resolveHost(const std::string& host, int port);
+
+// One resolver thread; results are handed back through the callback on that thread.
+class Resolver {
+ public:
+  using Done = std::function<void(Resolved)>;
+  Resolver() = default;
+  ~Resolver();  // waits for the lookup under way
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  void resolve(std::string host, int port, Done done);
+
+ private:
+  struct Job {
+    std::string host;
+    int port;
+    Done done;
+  };
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// A connect in progress over a list of addresses. Each address gets an equal share of the time
+// that is left, so one silent address cannot use up the whole limit.
+class LocalDial {
+ public:
+  enum class State { Connecting, Connected, Failed };
+
+  LocalDial(std::vector<SockAddr> addrs, SteadyTime deadline);
+  ~LocalDial();
+  LocalDial(const LocalDial&) = delete;
+  LocalDial& operator=(const LocalDial&) = delete;
+
+  State state() const { return state_; }
+  int fd() const { return fd_; }
+  // The socket's connect finished (writable or error) or time passed: moves on.
+  void advance(SteadyTime now);
+  // When the current attempt gives up.
+  SteadyTime attemptDeadline() const { return attemptDeadline_; }
+  // Hands over the connected socket; the dial no longer owns it.
+  int release();
+  const Error& err() const { return err_; }
+
+ private:
+  void startNext(SteadyTime now);
+  void closeFd();
+
+  std::vector<SockAddr> addrs_;
+  size_t next_ = 0;
+  SteadyTime deadline_;
+  SteadyTime attemptDeadline_;
+  int fd_ = -1;
+  State state_ = State::Connecting;
+  Error err_;
+};
+
+}  // namespace quarvel

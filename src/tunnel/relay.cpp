@@ -1,0 +1,257 @@
+#include "tunnel/relay.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "state/app.h"
+#include "tunnel/io_loop.h"
+
+namespace quarvel {
+
+namespace {
+
+constexpr auto kLocalDialLimit = std::chrono::seconds(5);
+
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+}  // namespace
+
+void forward(IoLoop& loop, App& app, std::shared_ptr<Tunnel> tunnel, ssh_channel ch) {
+  loop.adopt(std::make_unique<Relay>(loop, app, std::move(tunnel), ch));
+}
+
+Relay::Relay(IoLoop& loop, App& app, std::shared_ptr<Tunnel> tunnel, ssh_channel ch)
+    : loop_(loop), app_(app), tunnel_(std::move(tunnel)), id_(loop.nextRelayId()), ch_(ch) {
+  // name never changes after the tunnel was made, so no lock: the I/O thread must never wait
+  // for mu, which another thread may hold while it waits for this thread.
+  respSniffer_ = std::make_unique<ResponseSniffer>(app_.metrics, pending_, tunnel_->name);
+  ssh_callbacks_init(&cb_);
+  cb_.userdata = this;
+  cb_.channel_data_function = &Relay::onData;
+  cb_.channel_eof_function = &Relay::onEof;
+  cb_.channel_close_function = &Relay::onClose;
+  ssh_set_channel_callbacks(ch_, &cb_);
+}
+
+Relay::~Relay() { closeBoth(); }
+
+void Relay::start() {
+  dialDeadline_ = std::chrono::steady_clock::now() + kLocalDialLimit;
+  Resolved r;
+  if (resolveNumeric(tunnel_->localHost, tunnel_->localPort, r)) {
+    resolved(std::move(r));
+  } else {
+    loop_.resolveFor(id_, tunnel_->localHost, tunnel_->localPort);
+  }
+}
+
+void Relay::resolved(Resolved r) {
+  if (closeWanted_ || finished_ || dial_ || dialled_) return;
+  if (r.err || r.addrs.empty()) {
+    closeWanted_ = true;
+    return;
+  }
+  dial_ = std::make_unique<LocalDial>(std::move(r.addrs), dialDeadline_);
+  fd_ = dial_->fd();
+  dialStep();
+}
+
+void Relay::dialStep() {
+  switch (dial_->state()) {
+    case LocalDial::State::Connecting:
+      fd_ = dial_->fd();
+      break;
+    case LocalDial::State::Connected:
+      connected();
+      break;
+    case LocalDial::State::Failed:
+      dial_.reset();
+      fd_ = -1;
+      closeWanted_ = true;
+      break;
+  }
+}
+
+void Relay::connected() {
+  fd_ = dial_->release();
+  dial_.reset();
+  dialled_ = true;
+  tunnel_->requests.fetch_add(1);
+  start_ = TimePoint::now();
+  app_.metrics.connOpened();
+}
+
+short Relay::events() const {
+  if (closeWanted_ || finished_ || fd_ < 0) return 0;
+  if (dial_) return POLLOUT;
+  short ev = 0;
+  if (!localEof_ && downOff_ >= down_.size()) ev |= POLLIN;
+  if (upOff_ < up_.size()) ev |= POLLOUT;
+  return ev;
+}
+
+SteadyTime Relay::deadline() const {
+  if (finished_ || dialled_) return SteadyTime::max();
+  if (dial_) return dial_->attemptDeadline();
+  return dialDeadline_;
+}
+
+void Relay::onPoll(short revents) {
+  if (finished_ || closeWanted_) return;
+  if (dial_) {
+    dial_->advance(std::chrono::steady_clock::now());
+    dialStep();
+    return;
+  }
+  if (revents & POLLOUT) flushUp();
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) && !localEof_) readLocal();
+}
+
+void Relay::afterIo(SteadyTime now) {
+  if (!finished_ && !closeWanted_ && !dialled_) {
+    if (dial_ && now >= dial_->attemptDeadline()) {
+      dial_->advance(now);
+      dialStep();
+    } else if (!dial_ && now >= dialDeadline_) {
+      closeWanted_ = true;
+    }
+  }
+  if (dialled_ && !closeWanted_) {
+    if (held_ && upOff_ >= up_.size()) drainChannel();
+    if (downOff_ < down_.size()) flushDown();
+    // The client has finished sending: pass the half-close on once its bytes are out, and keep
+    // relaying the answer.
+    if (chanEof_ && !held_ && upOff_ >= up_.size() && !upShut_) {
+      ::shutdown(fd_, SHUT_WR);
+      upShut_ = true;
+    }
+    if (localEof_ && downOff_ >= down_.size()) closeWanted_ = true;
+  }
+  if (closeWanted_) closeBoth();
+}
+
+int Relay::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) {
+  auto* r = static_cast<Relay*>(self);
+  if (r->finished_ || r->closeWanted_) return int(len);
+  // Bytes already waiting go first: leave these with libssh, which also stops growing the
+  // window, until the local side has caught up.
+  if (!r->dialled_ || r->held_ || r->upOff_ < r->up_.size()) {
+    r->held_ = true;
+    return 0;
+  }
+  r->deliverUp(static_cast<const char*>(data), len);
+  return int(len);
+}
+
+void Relay::onEof(ssh_session, ssh_channel, void* self) { static_cast<Relay*>(self)->chanEof_ = true; }
+
+void Relay::onClose(ssh_session, ssh_channel, void* self) { static_cast<Relay*>(self)->closeWanted_ = true; }
+
+void Relay::deliverUp(const char* data, size_t len) {
+  reqSniffer_.feed(data, len);
+  ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) {
+    if (!wouldBlock(errno)) {
+      closeWanted_ = true;
+      return;
+    }
+    n = 0;
+  }
+  bytesIn_ += n;
+  if (size_t(n) < len) {
+    up_.assign(data + n, len - n);
+    upOff_ = 0;
+  }
+}
+
+bool Relay::flushUp() {
+  while (upOff_ < up_.size()) {
+    ssize_t n = ::send(fd_, up_.data() + upOff_, up_.size() - upOff_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (!wouldBlock(errno)) closeWanted_ = true;
+      return false;
+    }
+    bytesIn_ += n;
+    upOff_ += size_t(n);
+  }
+  std::string().swap(up_);
+  upOff_ = 0;
+  return true;
+}
+
+void Relay::drainChannel() {
+  while (held_ && upOff_ >= up_.size() && !closeWanted_) {
+    int n = ssh_channel_read_nonblocking(ch_, loop_.scratch(), uint32_t(loop_.scratchSize()), 0);
+    if (n > 0) {
+      deliverUp(loop_.scratch(), size_t(n));
+    } else {
+      held_ = false;
+      if (n == SSH_ERROR) closeWanted_ = true;
+    }
+  }
+}
+
+void Relay::readLocal() {
+  ssize_t n = ::recv(fd_, loop_.scratch(), loop_.scratchSize(), MSG_DONTWAIT);
+  if (n > 0) {
+    respSniffer_->feed(loop_.scratch(), size_t(n));
+    writeDown(loop_.scratch(), size_t(n));
+  } else if (n == 0) {
+    localEof_ = true;
+  } else if (!wouldBlock(errno)) {
+    closeWanted_ = true;
+  }
+}
+
+void Relay::writeDown(const char* data, size_t len) {
+  int w = ssh_channel_write(ch_, data, uint32_t(len));
+  if (w < 0) {
+    closeWanted_ = true;
+    return;
+  }
+  bytesOut_ += w;
+  // The rest waits for the gateway to open the window again; the local socket is not read
+  // meanwhile.
+  if (size_t(w) < len) {
+    down_.assign(data + w, len - w);
+    downOff_ = 0;
+  }
+}
+
+void Relay::flushDown() {
+  if (ssh_channel_window_size(ch_) == 0) return;
+  int w = ssh_channel_write(ch_, down_.data() + downOff_, uint32_t(down_.size() - downOff_));
+  if (w < 0) {
+    closeWanted_ = true;
+    return;
+  }
+  bytesOut_ += w;
+  downOff_ += size_t(w);
+  if (downOff_ >= down_.size()) {
+    std::string().swap(down_);
+    downOff_ = 0;
+  }
+}
+
+void Relay::closeBoth() {
+  if (finished_) return;
+  finished_ = true;
+  ssh_remove_channel_callbacks(ch_, &cb_);
+  if (ssh_channel_is_open(ch_)) ssh_channel_close(ch_);
+  ssh_channel_free(ch_);
+  ch_ = nullptr;
+  dial_.reset();
+  if (fd_ >= 0 && dialled_) ::close(fd_);
+  fd_ = -1;
+  if (!dialled_) return;
+  reqSniffer_.finish();
+  respSniffer_->finish();
+  tunnel_->bytesIn.fetch_add(bytesIn_);
+  tunnel_->bytesOut.fetch_add(bytesOut_);
+  app_.metrics.connClosed(since(start_, TimePoint::now()));
+}
+
+}  // namespace quarvel

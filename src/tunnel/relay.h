@@ -1,0 +1,89 @@
+#pragma once
+// One forwarded connection: the gateway's channel relayed to a fresh TCP connection to the
+// local service, both streams shown to the sniffers. Lives on the I/O thread; libssh calls its
+// channel callbacks from inside any libssh call, so those only move bytes and set flags, and
+// everything that ends the connection happens in afterIo().
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <memory>
+#include <string>
+
+#include "state/clock.h"
+#include "tunnel/local_dial.h"
+#include "tunnel/sniffer.h"
+
+namespace quarvel {
+
+struct App;
+struct Tunnel;
+class IoLoop;
+
+class Relay {
+ public:
+  Relay(IoLoop& loop, App& app, std::shared_ptr<Tunnel> tunnel, ssh_channel ch);
+  ~Relay();  // closes both sides and, for a dialled connection, counts it
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  uint64_t id() const { return id_; }
+  void start();
+  void resolved(Resolved r);
+
+  int fd() const { return fd_; }
+  short events() const;
+  // When the loop must look at this connection again without any I/O; max() for never.
+  SteadyTime deadline() const;
+  void onPoll(short revents);
+  void afterIo(SteadyTime now);
+  bool finished() const { return finished_; }
+
+ private:
+  static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self);
+  static void onEof(ssh_session, ssh_channel, void* self);
+  static void onClose(ssh_session, ssh_channel, void* self);
+
+  void dialStep();
+  void connected();
+  void deliverUp(const char* data, size_t len);
+  bool flushUp();
+  void drainChannel();
+  void readLocal();
+  void writeDown(const char* data, size_t len);
+  void flushDown();
+  void closeBoth();
+
+  IoLoop& loop_;
+  App& app_;
+  std::shared_ptr<Tunnel> tunnel_;
+  uint64_t id_;
+  ssh_channel ch_;
+  ssh_channel_callbacks_struct cb_{};
+  std::unique_ptr<LocalDial> dial_;
+  SteadyTime dialDeadline_{};
+  int fd_ = -1;
+  bool dialled_ = false;  // the local service accepted: counted from here on
+  TimePoint start_;
+
+  PendingQueue pending_;
+  RequestSniffer reqSniffer_{pending_};
+  std::unique_ptr<ResponseSniffer> respSniffer_;
+
+  std::string up_;      // channel bytes the local socket did not take yet
+  size_t upOff_ = 0;
+  bool held_ = false;   // libssh keeps channel bytes for us (returned 0 from onData)
+  std::string down_;    // local bytes beyond the channel's window
+  size_t downOff_ = 0;
+  bool chanEof_ = false;
+  bool upShut_ = false;
+  bool localEof_ = false;
+  bool closeWanted_ = false;
+  bool finished_ = false;
+  int64_t bytesIn_ = 0;
+  int64_t bytesOut_ = 0;
+};
+
+// Starts relaying an accepted channel of the tunnel's listener (I/O thread).
+void forward(IoLoop& loop, App& app, std::shared_ptr<Tunnel> tunnel, ssh_channel ch);
+
+}  // namespace quarvel

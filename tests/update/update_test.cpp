@@ -1,0 +1,211 @@
+#include "update/update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fake_api.h"
+#include "state/app.h"
+#include "support/process.h"
+#include "update/startup.h"
+#include "update/update_support.h"
+
+namespace {
+
+using updatetest::filesIn;
+using namespace std::chrono_literals;
+
+const std::string kAssetPath = std::string("/downloads/agent/") + quarvel::kReleaseAsset;
+const std::string kSumsPath = "/downloads/agent/SHA256SUMS";
+const std::string kAbcSum = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+TEST(UpdateHint, BrewInstallationsElseTheInstallScript) {
+  quarvel::App app;
+  app.cfg.api = "http://127.0.0.1:9";
+  const std::string brew = "can't update in place — run: brew upgrade quarvel";
+  const std::string script = "can't update in place — run: curl -fsSL http://127.0.0.1:9/install.sh | sh";
+  const std::pair<const char*, std::string> cases[] = {
+      {"/opt/homebrew/Cellar/quarvel/0.11.0/bin/quarvel", brew},
+      {"/usr/local/Caskroom/quarvel/0.11.0/quarvel", brew},
+      {"/usr/local/bin/quarvel", script},
+      {"/home/me/Cellarman/quarvel", script},
+      {"/home/me/cellar/quarvel", script},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(quarvel::updateHint(app, path), want) << path;
+}
+
+TEST(LocateExecutable, AbsoluteOrFromTheStartDirectory) {
+  struct Case {
+    const char* exe;
+    bool cwdKnown;
+    std::string want;  // the path, or the error text
+  };
+  const Case cases[] = {
+      {"/usr/bin/quarvel", false, "/usr/bin/quarvel"},
+      {"./quarvel", true, "/work/dir/quarvel"},
+      {"bin/quarvel", true, "/work/dir/bin/quarvel"},
+      {"./", true, "/work/dir/./"},
+      {"", true, "cannot find executable path"},
+      {"./quarvel", false, "getwd: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    quarvel::Startup s;
+    s.exe = c.exe;
+    if (c.cwdKnown) s.cwd = "/work/dir";
+    else s.cwdErr = quarvel::Error::sys(ENOENT, "getwd");
+    std::string path;
+    quarvel::Error e = quarvel::locateExecutable(s, path);
+    EXPECT_EQ(e ? e.text() : path, c.want) << c.exe;
+  }
+}
+
+class TryUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quarvel::startup() = {};
+    app.cfg.api = api.baseUrl();
+    bin = dir.file("bin");
+    mkdir(bin.c_str(), 0755);
+    exe = bin + "/quarvel";
+    testsupport::writeFile(exe, "old agent");
+  }
+  void TearDown() override { quarvel::startup() = {}; }
+
+  void announce(const std::string& version) {
+    std::lock_guard<std::mutex> lock(app.mu);
+    app.latestVersion = version;
+  }
+  std::pair<bool, std::string> state() {
+    std::lock_guard<std::mutex> lock(app.mu);
+    return {app.updating, app.updateNote};
+  }
+  void serve(const std::string& path, int status, const std::string& body,
+             std::chrono::milliseconds delay = 0ms) {
+    devservice::Answer a;
+    a.status = status;
+    a.body = body;
+    a.contentType = "application/octet-stream";
+    a.delay = delay;
+    api.on("GET", path, a);
+  }
+  // A release whose published checksum does not match its content.
+  void serveTamperedRelease(std::chrono::milliseconds delay = 0ms) {
+    serve(kAssetPath, 200, "not abc", delay);
+    serve(kSumsPath, 200, kAbcSum + "  " + quarvel::kReleaseAsset + "\n");
+  }
+
+  devservice::FakeApi api;
+  quarvel::App app;
+  testsupport::TempDir dir;
+  std::string bin, exe;
+};
+
+TEST_F(TryUpdate, RefusesSilentlyWithoutANewerVersionOrWhileUpdating) {
+  quarvel::startup().exe = exe;
+  serveTamperedRelease();
+  struct Case {
+    const char* latest;
+    bool updating;
+  };
+  const Case cases[] = {{"", false}, {"0.11.0", false}, {"0.10.9", false}, {"1.0.0-rc1", false}, {"0.12.0", true}};
+  for (const Case& c : cases) {
+    announce(c.latest);
+    {
+      std::lock_guard<std::mutex> lock(app.mu);
+      app.updating = c.updating;
+      app.updateNote = "earlier note";
+    }
+    quarvel::tryUpdate(app);
+    EXPECT_EQ(state(), std::make_pair(c.updating, std::string("earlier note"))) << c.latest;
+  }
+  EXPECT_TRUE(api.requests().empty());
+}
+
+TEST_F(TryUpdate, WithoutAnExecutablePath) {
+  announce("0.12.0");
+  quarvel::tryUpdate(app);
+  EXPECT_EQ(state(), std::make_pair(false, std::string("could not locate the running binary: cannot find executable path")));
+}
+
+TEST_F(TryUpdate, FailedCheckKeepsTheExecutableAndALaterPressTriesAgain) {
+  quarvel::startup().exe = exe;
+  announce("0.12.0");
+  serveTamperedRelease();
+  quarvel::tryUpdate(app);
+  EXPECT_EQ(state(), std::make_pair(false, std::string("checksum mismatch — update aborted")));
+  EXPECT_EQ(testsupport::readFile(exe), "old agent");
+  EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
+
+  serve(kAssetPath, 404, "");
+  quarvel::tryUpdate(app);
+  EXPECT_EQ(state(), std::make_pair(false, "download failed: HTTP 404 for " + api.baseUrl() + kAssetPath));
+  EXPECT_EQ(api.requests("GET", kAssetPath).size(), 2u);
+}
+
+TEST_F(TryUpdate, SecondPressWhileUpdatingReturnsAtOnce) {
+  quarvel::startup().exe = exe;
+  announce("0.12.0");
+  serveTamperedRelease(400ms);
+  std::thread first([this] { quarvel::tryUpdate(app); });
+  for (int i = 0; i < 500 && !state().first; ++i) std::this_thread::sleep_for(2ms);
+  quarvel::tryUpdate(app);
+  EXPECT_EQ(state(), std::make_pair(true, std::string()));
+  first.join();
+  EXPECT_EQ(state().second, "checksum mismatch — update aborted");
+  EXPECT_EQ(api.requests("GET", kAssetPath).size(), 1u);
+}
+
+TEST_F(TryUpdate, ReplacementRefusedRemovesTheStagedFile) {
+  // A directory in the executable's place: the release stages fine, the rename cannot work.
+  std::remove(exe.c_str());
+  mkdir(exe.c_str(), 0755);
+  testsupport::writeFile(exe + "/keep", "x");
+  quarvel::startup().exe = exe;
+  announce("0.12.0");
+  serve(kAssetPath, 200, "abc");
+  serve(kSumsPath, 200, kAbcSum + "  " + quarvel::kReleaseAsset + "\n");
+  quarvel::tryUpdate(app);
+  auto [updating, note] = state();
+  EXPECT_FALSE(updating);
+  EXPECT_EQ(note.rfind("could not replace binary: rename " + bin + "/.quarvel-update-", 0), 0u) << note;
+  EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
+}
+
+TEST_F(TryUpdate, UnwritableDirectoryGivesTheHintForTheResolvedPath) {
+  // A command directory entry pointing into a brew cellar that may not be written to, and a
+  // plain read-only directory elsewhere.
+  std::string cellarBin = dir.file("Cellar/quarvel/0.11.0/bin");
+  std::filesystem::create_directories(cellarBin);
+  testsupport::writeFile(cellarBin + "/quarvel", "old agent");
+  std::remove(exe.c_str());
+  ASSERT_EQ(symlink((cellarBin + "/quarvel").c_str(), exe.c_str()), 0);
+  std::string ro = dir.file("ro");
+  mkdir(ro.c_str(), 0755);
+  testsupport::writeFile(ro + "/quarvel", "old agent");
+  chmod(dir.path().c_str(), 0755);  // reachable for the unprivileged child
+  for (const std::string& d : {cellarBin, ro}) chmod(d.c_str(), 0555);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {exe, "can't update in place — run: brew upgrade quarvel"},
+      {ro + "/quarvel", "can't update in place — run: curl -fsSL " + api.baseUrl() + "/install.sh | sh"},
+  };
+  for (const auto& [start, want] : cases) {
+    quarvel::startup().exe = start;
+    auto note = updatetest::runUnprivileged([&] {
+      quarvel::App child;
+      child.cfg.api = api.baseUrl();
+      child.latestVersion = "0.12.0";
+      quarvel::tryUpdate(child);
+      return child.updateNote;
+    });
+    if (!note) GTEST_SKIP() << "cannot drop root privileges here";
+    EXPECT_EQ(*note, want) << start;
+  }
+  EXPECT_TRUE(api.requests().empty());
+  for (const std::string& d : {cellarBin, ro}) chmod(d.c_str(), 0755);
+}
+
+}  // namespace
