@@ -50,7 +50,8 @@ struct App {
   TimePoint probedAt;
 
   // Raw terminal mode; termState is taken and cleared under termMu so the shutdown and an
-  // update task can both reach restoreTerm safely.
+  // update task can both reach restoreTerm safely. The dashboard writes under termMu too, and
+  // not at all once quit is set, so no frame lands after the terminal was restored.
   int stdinFd = 0;
   std::mutex termMu;
   std::optional<struct termios> termState;

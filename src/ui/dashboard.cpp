@@ -16,6 +16,15 @@ namespace {
 constexpr Nanos kProbeLimit = 300 * kMillisecond;
 constexpr Nanos kProbeCacheAge = 4 * kSecond;
 
+// Output of the dashboard. The shutdown and the update restart set the quit flag before they
+// restore the terminal (under termMu) and write their last screen, so nothing written here
+// can land after that screen and leave the cursor hidden in the user's shell.
+void writeScreen(App& app, std::string_view s) {
+  std::lock_guard<std::mutex> g(app.termMu);
+  if (app.quit.load()) return;
+  writeStdout(s);
+}
+
 }  // namespace
 
 ScreenSize termSize() {
@@ -60,13 +69,13 @@ void draw(App& app) {
   std::vector<std::string> top =
       topBlock(st, [&](const std::string& target) { return probeLocal(app, target); });
   MetricsSnapshot snap = app.metrics.snapshot(200);
-  writeStdout(composeFrame(st, std::move(top), snap, size.width, size.height));
+  writeScreen(app, composeFrame(st, std::move(top), snap, size.width, size.height));
 }
 
 void drawLoop(App& app) {
   using Clock = std::chrono::steady_clock;
-  writeStdout("\033]0;quarvel\a");
-  writeStdout("\033[48;5;234m\033[38;5;252m\033[2J\033[H\033[?25l");
+  writeScreen(app, "\033]0;quarvel\a");
+  writeScreen(app, "\033[48;5;234m\033[38;5;252m\033[2J\033[H\033[?25l");
   draw(app);
   // A 1 s ticker: a slow frame delays the next one, and ticks that fell due meanwhile
   // collapse into one that fires at once.

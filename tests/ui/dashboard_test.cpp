@@ -83,16 +83,19 @@ TEST(CanConnect, GivesUpOnAListenerThatNeverAnswers) {
   for (int fd : fillers) close(fd);
 }
 
-// termSize with standard output pointed at fd for the duration of the call.
-ScreenSize termSizeOn(int fd) {
+// Runs f with standard output pointed at fd.
+template <typename F>
+auto withStdout(int fd, F f) {
   fflush(stdout);
   int saved = dup(STDOUT_FILENO);
   dup2(fd, STDOUT_FILENO);
-  ScreenSize size = termSize();
+  auto result = f();
   dup2(saved, STDOUT_FILENO);
   close(saved);
-  return size;
+  return result;
 }
+
+ScreenSize termSizeOn(int fd) { return withStdout(fd, [] { return termSize(); }); }
 
 TEST(TermSize, TerminalSizeElseHundredByThirty) {
   int master, slave;
@@ -116,6 +119,31 @@ TEST(TermSize, TerminalSizeElseHundredByThirty) {
   close(devnull);
   EXPECT_EQ(size.width, 100);
   EXPECT_EQ(size.height, 30);
+}
+
+TEST(Draw, OneWholeFrameAndNothingOnceQuitIsSet) {
+  App app;
+  app.cmdline = "quarvel";
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  withStdout(p[1], [&] {
+    draw(app);
+    app.quit = true;
+    draw(app);
+    return 0;
+  });
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  close(p[0]);
+
+  EXPECT_EQ(out.rfind("\033[H", 0), 0u);
+  EXPECT_EQ(out.find("\033[H", 1), std::string::npos) << "one frame only";
+  size_t lines = 0;
+  for (size_t at = 0; (at = out.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
+  EXPECT_EQ(lines, 29u) << "30 rows without a terminal, the last without a line end";
+  EXPECT_EQ(out.substr(out.size() - 14), "\033[48;5;234m\033[J");
 }
 
 }  // namespace
