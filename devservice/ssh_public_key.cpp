@@ -5,24 +5,37 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace devservice {
 namespace {
 
 constexpr size_t kMaxBlob = 8192;
 
-constexpr std::array<const char*, 7> kKeyTypes = {
-    "ssh-ed25519",         "ssh-rsa",
-    "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-    "ecdsa-sha2-nistp521", "sk-ssh-ed25519@openssh.com",
-    "sk-ecdsa-sha2-nistp256@openssh.com",
+// The wire encoding of each key type: its number of length-prefixed fields (type name
+// included), which field holds a raw ed25519 key, and which one names the curve.
+struct KeyShape {
+  const char* type;
+  size_t fields;
+  int ed25519Field;
+  const char* curve;
 };
 
-bool knownType(const std::string& t) {
-  for (const char* k : kKeyTypes) {
-    if (t == k) return true;
+constexpr std::array<KeyShape, 7> kShapes = {{
+    {"ssh-ed25519", 2, 1, nullptr},
+    {"ssh-rsa", 3, -1, nullptr},
+    {"ecdsa-sha2-nistp256", 3, -1, "nistp256"},
+    {"ecdsa-sha2-nistp384", 3, -1, "nistp384"},
+    {"ecdsa-sha2-nistp521", 3, -1, "nistp521"},
+    {"sk-ssh-ed25519@openssh.com", 3, 1, nullptr},
+    {"sk-ecdsa-sha2-nistp256@openssh.com", 4, -1, "nistp256"},
+}};
+
+const KeyShape* shapeOf(const std::string& type) {
+  for (const auto& s : kShapes) {
+    if (type == s.type) return &s;
   }
-  return false;
+  return nullptr;
 }
 
 std::string encode(const std::string& bytes) {
@@ -52,13 +65,28 @@ std::optional<std::string> decode(const std::string& b64) {
   return out;
 }
 
-// The first field of the wire encoding: a 32-bit big-endian length and the type name.
-std::string blobType(const std::string& blob) {
-  if (blob.size() < 4) return "";
-  uint32_t len = (uint32_t(uint8_t(blob[0])) << 24) | (uint32_t(uint8_t(blob[1])) << 16) |
-                 (uint32_t(uint8_t(blob[2])) << 8) | uint32_t(uint8_t(blob[3]));
-  if (len > blob.size() - 4) return "";
-  return blob.substr(4, len);
+// Splits the wire encoding into its fields (each a 32-bit big-endian length and the bytes);
+// nullopt when the lengths do not add up to the whole blob.
+std::optional<std::vector<std::string>> wireFields(const std::string& blob) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < blob.size()) {
+    if (blob.size() - at < 4) return std::nullopt;
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len = (len << 8) | uint8_t(blob[at + size_t(i)]);
+    at += 4;
+    if (len > blob.size() - at) return std::nullopt;
+    out.push_back(blob.substr(at, len));
+    at += len;
+  }
+  return out;
+}
+
+bool matchesShape(const std::string& blob, const KeyShape& shape) {
+  auto fields = wireFields(blob);
+  if (!fields || fields->size() != shape.fields || (*fields)[0] != shape.type) return false;
+  if (shape.ed25519Field >= 0 && (*fields)[size_t(shape.ed25519Field)].size() != 32) return false;
+  return !shape.curve || (*fields)[1] == shape.curve;
 }
 
 }  // namespace
@@ -80,10 +108,11 @@ std::optional<SshPublicKey> parseAuthorizedKey(const std::string& line, std::str
   size_t space = line.find(' ');
   if (space == std::string::npos) return fail("public_key must be \"<type> <base64>\"");
   SshPublicKey key{line.substr(0, space), line.substr(space + 1)};
-  if (!knownType(key.type)) return fail("public_key has an unsupported key type");
+  const KeyShape* shape = shapeOf(key.type);
+  if (!shape) return fail("public_key has an unsupported key type");
   auto blob = decode(key.base64);
   if (!blob) return fail("public_key is not one line of \"<type> <base64>\"");
-  if (blob->size() > kMaxBlob || blobType(*blob) != key.type) return fail("public_key data does not match its type");
+  if (blob->size() > kMaxBlob || !matchesShape(*blob, *shape)) return fail("public_key data does not match its type");
   return key;
 }
 

@@ -14,7 +14,7 @@ struct SshPublicKey {
 };
 
 // Accepts exactly "<type> <base64>": a known SSH key type, one space, canonical base64 whose
-// decoded blob starts with the same type name. Anything else (options, comments, line breaks,
+// decoded blob is a well-formed key of that type. Anything else (options, comments, line breaks,
 // other white space) is refused with a reason.
 std::optional<SshPublicKey> parseAuthorizedKey(const std::string& line, std::string* why);
 

@@ -5,7 +5,12 @@
 namespace devservice {
 namespace {
 
+// WAL with synchronous=NORMAL: a commit costs no fsync, and a crash of the service still
+// loses nothing that was committed (only a power cut may drop the newest commits).
 constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
+BEGIN;
 CREATE TABLE IF NOT EXISTS account (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   username TEXT NOT NULL,
@@ -34,6 +39,7 @@ CREATE TABLE IF NOT EXISTS sessions (
   bytes_out INTEGER NOT NULL DEFAULT 0,
   requests INTEGER NOT NULL DEFAULT 0,
   closed INTEGER NOT NULL DEFAULT 0);
+COMMIT;
 )sql";
 
 bool allDigits(const std::string& s) {
