@@ -1,7 +1,6 @@
 #include "update/update.h"
 
 #include <limits.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "api/session.h"
+#include "cmd/signals.h"
 #include "state/app.h"
 #include "state/text.h"
 #include "state/version.h"
@@ -44,15 +44,6 @@ std::string dirName(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// SIGINT and SIGTERM are blocked while the agent runs, and a blocked mask survives exec.
-void unblockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 // Steps past the point of no return: the new executable is in place.
 void restart(App& app, const std::string& exe, const std::string& version) {
   app.quit.store(true);
@@ -65,7 +56,7 @@ void restart(App& app, const std::string& exe, const std::string& version) {
   std::vector<char*> argv;
   for (const std::string& a : startup().argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  unblockStopSignals();
+  restoreSignalMask();  // the stop signals are blocked while the agent runs, and the mask survives exec
   execve(exe.c_str(), argv.data(), environ);
   finishUpdate(app, "updated, but restart failed — run quarvel again: " + Error::sys(errno, "exec " + exe).text());
 }

@@ -148,9 +148,9 @@ TEST_F(TryUpdate, FailedCheckKeepsTheExecutableAndALaterPressTriesAgain) {
 TEST_F(TryUpdate, SecondPressWhileUpdatingReturnsAtOnce) {
   quarvel::startup().exe = exe;
   announce("0.12.0");
-  serveTamperedRelease(400ms);
+  serveTamperedRelease(2s);  // the first update is still downloading when the second press comes
   std::thread first([this] { quarvel::tryUpdate(app); });
-  for (int i = 0; i < 500 && !state().first; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 1000 && !state().first; ++i) std::this_thread::sleep_for(10ms);
   quarvel::tryUpdate(app);
   EXPECT_EQ(state(), std::make_pair(true, std::string()));
   first.join();

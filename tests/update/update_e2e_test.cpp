@@ -1,0 +1,206 @@
+// The self-update in a real terminal: an agent started as 0.11.0 from its own copy hears of
+// 0.12.0, replaces itself on Ctrl+U and comes back as the new release with the same
+// arguments; a tampered release is refused and the old agent keeps running.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "fake_api.h"
+#include "gateway.h"
+#include "support/process.h"
+#include "support/tmux.h"
+#include "tunnel/link_fixture.h"
+#include "update/checksum.h"
+#include "update/update.h"
+#include "update/update_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using devservice::json;
+using testsupport::readFile;
+using testsupport::shQuote;
+using testsupport::TempDir;
+using testsupport::Tmux;
+
+const std::string kRelease = std::string(QUARVEL_NEXT_RELEASE) + "/downloads/agent/";
+
+std::string link(const std::string& path) {
+  char buf[4096];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+// The process's descriptors and what each refers to ("socket:[123]", "/dev/pts/4", ...).
+std::map<int, std::string> descriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& name : updatetest::filesIn(dir)) out[std::stoi(name)] = link(dir + "/" + name);
+  return out;
+}
+
+// Descriptors above standard error that would survive an exec; the ones that vanished
+// between listing and checking are passed over.
+std::vector<std::string> inheritable(pid_t pid) {
+  std::vector<std::string> out;
+  for (const auto& [fd, target] : descriptors(pid)) {
+    if (fd <= 2) continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    std::string key;
+    unsigned long flags = 0;
+    while (info >> key && key != "flags:") {
+    }
+    if (!(info >> std::oct >> flags)) continue;
+    if (!(flags & O_CLOEXEC)) out.push_back(std::to_string(fd) + " -> " + target);
+  }
+  return out;
+}
+
+std::string cmdline(pid_t pid) { return readFile("/proc/" + std::to_string(pid) + "/cmdline"); }
+
+std::string versionOf(const std::string& exe) {
+  testsupport::Child c({exe, "--version"}, {});
+  c.wait(10s);
+  return c.out();
+}
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  SelfUpdate() {
+    devservice::GatewayOptions opts;
+    opts.dir = gwDir.path();
+    opts.authorizedKeysPath = gwDir.file("authorized_keys");
+    testsupport::writeFile(opts.authorizedKeysPath, "");
+    gateway = std::make_unique<devservice::Gateway>(opts);
+
+    exe = bin.file("quarvel");
+    testsupport::writeFile(exe, readFile(QUARVEL_BIN));
+    chmod(exe.c_str(), 0755);
+
+    fake.on("POST", "/api/agent/keys", [this](const devservice::RecordedRequest& r) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      std::ofstream(gateway->authorizedKeysPath(), std::ios::app) << body.value("public_key", "") << "\n";
+      return json(201, R"({"fingerprint":"SHA256:test"})");
+    });
+    fake.on("POST", "/api/agent/sessions", [this](const devservice::RecordedRequest&) {
+      int id = ++sessions;
+      return json(201, R"({"session_id":)" + std::to_string(id) +
+                           R"(,"endpoint":{"url":"https://web.example.test"},"remote_port":)" +
+                           std::to_string(linktest::freePort()) +
+                           R"(,"heartbeat_interval":1,"latest_version":"0.12.0"})");
+    });
+    // Heartbeats and closes of every session.
+    fake.fallback([](const devservice::RecordedRequest& r) {
+      if (r.method == "DELETE") return json(204, "");
+      return json(200, R"({"latest_version":"0.12.0"})");
+    });
+  }
+
+  void serveRelease(const std::string& asset, const std::string& sums) {
+    devservice::Answer a{200, asset, "application/octet-stream"};
+    fake.on("GET", std::string("/downloads/agent/") + quarvel::kReleaseAsset, a);
+    fake.on("GET", "/downloads/agent/SHA256SUMS", devservice::Answer{200, sums, "text/plain"});
+  }
+
+  // The agent in a pane of its own, as the pane's process (exec), so the pane's pid is its pid.
+  std::unique_ptr<Tmux> startAgent() {
+    std::string why;
+    EXPECT_TRUE(gateway->start(&why)) << why;
+    std::string script = "exec " + shQuote(exe) + " http " + std::to_string(local.port()) + "\n";
+    auto t = std::make_unique<Tmux>(100, 30, script,
+                                    std::map<std::string, std::string>{{"HOME", home.path()},
+                                                                       {"QUARVEL_API", fake.baseUrl()},
+                                                                       {"QUARVEL_AUTHTOKEN", "tok"},
+                                                                       {"QUARVEL_SSH_HOST", gateway->sshHost()},
+                                                                       {"QUARVEL_SSH_KEY", ""}});
+    EXPECT_TRUE(t->started());
+    return t;
+  }
+
+  // Waits for the running agent to offer the update with its link up.
+  void waitReady(const Tmux& t) {
+    ASSERT_TRUE(t.waitUntil(
+        [](const std::string& s) {
+          return s.find("✓ tunnel online") != std::string::npos &&
+                 s.find("update available: 0.12.0  (Ctrl+U to update)") != std::string::npos;
+        },
+        20s))
+        << t.screen();
+  }
+
+  TempDir gwDir, home, bin;
+  std::unique_ptr<devservice::Gateway> gateway;
+  devservice::FakeApi fake;
+  linktest::LocalService local{linktest::LocalService::Mode::Http};
+  std::atomic<int> sessions{0};
+  std::string exe;
+};
+
+TEST_F(SelfUpdate, CtrlUReplacesTheExecutableAndRestartsWithTheSameArguments) {
+  std::string release = readFile(kRelease + quarvel::kReleaseAsset);
+  ASSERT_FALSE(release.empty()) << "no release built at " << kRelease;
+  serveRelease(release, readFile(kRelease + "SHA256SUMS"));
+  auto tmux = startAgent();
+  waitReady(*tmux);
+
+  pid_t pid = std::stoi(tmux->format("#{pane_pid}"));
+  ASSERT_EQ(link("/proc/" + std::to_string(pid) + "/exe"), exe);
+  std::string args = cmdline(pid);
+  std::map<int, std::string> before = descriptors(pid);
+  EXPECT_EQ(inheritable(pid), std::vector<std::string>{});
+
+  tmux->keys({"C-u"});
+  ASSERT_TRUE(fake.waitFor("DELETE", "/api/agent/sessions/1", 1, 20s)) << tmux->screen();
+  ASSERT_TRUE(fake.waitFor("POST", "/api/agent/sessions", 2, 20s)) << tmux->screen();
+  EXPECT_NE(fake.requests("POST", "/api/agent/sessions")[1].body.find(R"("agent_version":"0.12.0")"),
+            std::string::npos);
+  ASSERT_TRUE(tmux->waitFor("v0.12.0", 20s)) << tmux->screen();
+  ASSERT_TRUE(tmux->waitFor("✓ tunnel online", 20s)) << tmux->screen();
+
+  // The same process, now the new image from the replaced file, with the old arguments.
+  EXPECT_EQ(versionOf(exe), "quarvel 0.12.0\n");
+  EXPECT_EQ(link("/proc/" + std::to_string(pid) + "/exe"), exe);
+  EXPECT_EQ(cmdline(pid), args);
+  EXPECT_EQ(updatetest::filesIn(bin.path()), std::vector<std::string>{"quarvel"});
+  EXPECT_EQ(tmux->screen().find("update available"), std::string::npos) << tmux->screen();
+
+  // Nothing the old image had open reached the new one, apart from the terminal.
+  for (const auto& [fd, target] : descriptors(pid)) {
+    if (fd <= 2) continue;
+    bool unique = target.rfind("socket:", 0) == 0 || target.rfind("pipe:", 0) == 0;
+    if (unique) {
+      for (const auto& [oldFd, oldTarget] : before) EXPECT_NE(target, oldTarget) << "fd " << fd << " was fd " << oldFd;
+    }
+  }
+  EXPECT_EQ(inheritable(pid), std::vector<std::string>{});
+}
+
+TEST_F(SelfUpdate, TamperedReleaseIsRefusedAndTheOldAgentKeepsRunning) {
+  std::string release = readFile(kRelease + quarvel::kReleaseAsset);
+  ASSERT_FALSE(release.empty()) << "no release built at " << kRelease;
+  std::string tampered = release;
+  tampered[tampered.size() / 2] ^= 0x20;
+  serveRelease(tampered, readFile(kRelease + "SHA256SUMS"));
+  auto tmux = startAgent();
+  waitReady(*tmux);
+  pid_t pid = std::stoi(tmux->format("#{pane_pid}"));
+
+  tmux->keys({"C-u"});
+  ASSERT_TRUE(tmux->waitFor("checksum mismatch — update aborted", 20s)) << tmux->screen();
+  EXPECT_EQ(fake.requests("GET", std::string("/downloads/agent/") + quarvel::kReleaseAsset).size(), 1u);
+  EXPECT_EQ(versionOf(exe), "quarvel 0.11.0\n");
+  EXPECT_EQ(link("/proc/" + std::to_string(pid) + "/exe"), exe);
+  EXPECT_EQ(updatetest::filesIn(bin.path()), std::vector<std::string>{"quarvel"});
+  EXPECT_TRUE(fake.requests("DELETE", "/api/agent/sessions/1").empty());
+  // Still drawing: the heartbeat keeps ticking on a live screen.
+  size_t beats = fake.requests("POST", "/api/agent/sessions/1/heartbeat").size();
+  EXPECT_TRUE(fake.waitFor("POST", "/api/agent/sessions/1/heartbeat", beats + 2, 10s));
+  EXPECT_NE(tmux->screen().find("v0.11.0"), std::string::npos);
+}
+
+}  // namespace
