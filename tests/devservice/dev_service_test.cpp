@@ -82,7 +82,7 @@ TEST_F(DevServiceTest, RegisteredKeyLogsInAtTheGatewayAlsoAfterARestart) {
   ASSERT_EQ(api(*d, "POST", "/api/agent/keys", nlohmann::json{{"public_key", line}, {"name", "box"}}.dump()).status, 201);
   EXPECT_EQ(sshLogin(d->sshHost(), key), 0);
 
-  std::string token = d->token();
+  std::string token = d->token(), hostKey = readFile(d->gateway().hostKeyPath() + ".pub");
   int sshPort = d->gateway().port();
   d->stop();
   EXPECT_FALSE(isLoopbackPortListening(sshPort));
@@ -91,6 +91,7 @@ TEST_F(DevServiceTest, RegisteredKeyLogsInAtTheGatewayAlsoAfterARestart) {
 
   d = start(options());
   EXPECT_EQ(d->token(), token);
+  EXPECT_EQ(readFile(d->gateway().hostKeyPath() + ".pub"), hostKey);  // agents trust the key they saw first
   EXPECT_EQ(testsupport::fileMode(dir.file("state/token")), 0600);
   EXPECT_EQ(testsupport::fileMode(dir.file("state")), 0700);
   EXPECT_EQ(sshLogin(d->sshHost(), key), 0);
@@ -164,7 +165,7 @@ TEST(DevServiceBinary, PrintsTheAgentSettingsAndStopsCleanlyOnSigterm) {
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(20s), 0);
   EXPECT_NE(c.out().find("quarvel-devservice stopped\n"), std::string::npos);
-  for (int port : {api, ssh, front}) EXPECT_FALSE(isLoopbackPortListening(port)) << port;
+  for (int port : {api, ssh, front}) EXPECT_FALSE(isLoopbackPortListening(port)) << port << " of " << api << "/" << ssh << "/" << front;
 }
 
 TEST(DevServiceBinary, RefusesBadOptions) {
