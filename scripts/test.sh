@@ -19,3 +19,4 @@ run_suite build-asan -DQUARVEL_SANITIZE=address
 if [ "${QUARVEL_TSAN:-0}" = "1" ]; then
   run_suite build-tsan -DQUARVEL_SANITIZE=thread
 fi
+QUARVEL_FUZZ_SECONDS="${QUARVEL_FUZZ_SECONDS:-60}" scripts/fuzz.sh

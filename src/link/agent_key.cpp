@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 
 #include "api/client.h"
@@ -119,7 +118,7 @@ std::string deviceNameOf(const std::string& host) {
 }
 
 std::string deviceName() {
-  char buf[HOST_NAME_MAX + 1] = {0};
+  char buf[256] = {0};  // host names are at most 255 bytes
   if (gethostname(buf, sizeof buf - 1) != 0) return deviceNameOf("");
   return deviceNameOf(buf);
 }

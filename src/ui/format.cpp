@@ -1,5 +1,6 @@
 #include "ui/format.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -20,6 +21,13 @@ std::string sprint(const char* fmt, A... args) {
   return out;
 }
 
+// escapeControls with a fast path for the usual printable-ASCII text: log lines are built
+// by the hundred every second.
+std::string safeText(std::string_view s) {
+  bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  return plain ? std::string(s) : escapeControls(s);
+}
+
 const char* statusColor(int status) {
   if (status >= 500) return color::error;
   if (status >= 400) return color::warn;
@@ -38,7 +46,7 @@ std::string clockTime(const TimePoint& at) {
 }  // namespace
 
 std::string logLine(LogEntry e, int nameWidth, int width) {
-  std::string nameCol = nameWidth > 0 ? padRight(escapeControls(e.tunnel), nameWidth) + " " : "";
+  std::string nameCol = nameWidth > 0 ? padRight(safeText(e.tunnel), nameWidth) + " " : "";
 
   std::string right = statusColor(e.status);
   right += sprint("%3d", e.status);
@@ -54,8 +62,8 @@ std::string logLine(LogEntry e, int nameWidth, int width) {
 
   std::string method = "-", path = "-";
   if (!e.method.empty()) {
-    method = escapeControls(e.method);
-    path = escapeControls(e.path);
+    method = safeText(e.method);
+    path = safeText(e.path);
   }
   if (path.size() > size_t(pathWidth)) path = path.substr(0, size_t(pathWidth) - 1) + "…";
 

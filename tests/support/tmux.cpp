@@ -19,12 +19,12 @@ std::string shQuote(const std::string& s) {
 
 Tmux::Tmux(int width, int height, const std::string& script, const std::map<std::string, std::string>& env)
     : socket_(dir_.file("tmux.sock")) {
-  // No status line, so the pane is the whole window; the pane stays after the program ends
-  // so its last screen can still be read.
-  writeFile(dir_.file("tmux.conf"), "set -g status off\nset -g remain-on-exit on\nset -g history-limit 0\n");
-  writeFile(dir_.file("script.sh"), script);
-  std::vector<std::string> args = {"-f", dir_.file("tmux.conf"), "new-session", "-d", "-x", std::to_string(width),
-                                   "-y", std::to_string(height)};
+  // No status line, so the pane is the whole window. The shell then waits until the server
+  // is killed, so the script's last screen can still be read.
+  writeFile(dir_.file("tmux.conf"), "set -g status off\n");
+  writeFile(dir_.file("script.sh"), script + "\nexec sleep 600\n");
+  std::vector<std::string> args = {"-f", dir_.file("tmux.conf"), "new-session", "-d",
+                                   "-x", std::to_string(width),  "-y",          std::to_string(height)};
   for (const auto& [k, v] : env) {
     args.push_back("-e");
     args.push_back(k + "=" + v);
@@ -93,7 +93,8 @@ bool Tmux::waitUntil(const std::function<bool(const std::string&)>& pred, std::c
 }
 
 bool Tmux::waitFor(const std::string& needle, std::chrono::milliseconds timeout, bool colours) const {
-  return waitUntil([&](const std::string& s) { return s.find(needle) != std::string::npos; }, timeout, colours);
+  return waitUntil([&](const std::string& s) { return s.find(needle) != std::string::npos; }, timeout,
+                   colours);
 }
 
 }  // namespace testsupport

@@ -18,7 +18,8 @@ std::string shQuote(const std::string& s);
 
 class Tmux {
  public:
-  // Runs `script` with /bin/sh in a width x height pane whose environment has `env` added.
+  // Runs `script` with /bin/sh in a width x height pane whose environment has `env` added;
+  // the pane stays open after the script.
   Tmux(int width, int height, const std::string& script, const std::map<std::string, std::string>& env);
   ~Tmux();  // kill-server on this socket only
   Tmux(const Tmux&) = delete;

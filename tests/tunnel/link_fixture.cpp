@@ -246,6 +246,15 @@ void LinkFixture::startLink() {
   supervisor_ = std::thread([this] { quarvel::connectSSH(app, deps); });
 }
 
+bool LinkFixture::startListening(std::initializer_list<const quarvel::Tunnel*> tunnels) {
+  startLink();
+  if (!waitUp()) return false;
+  for (const auto* t : tunnels) {
+    if (!waitListening(*t)) return false;
+  }
+  return true;
+}
+
 void LinkFixture::stopLink() {
   if (!supervisor_.joinable()) return;
   app.quit.store(true);

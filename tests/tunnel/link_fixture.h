@@ -55,6 +55,8 @@ class LinkFixture {
   // Adds a tunnel with a session on a fresh remote port, pointing at host:port.
   std::shared_ptr<quarvel::Tunnel> addTunnel(const std::string& localHost, int localPort);
   void startLink();
+  // Starts the link and waits until it is up and every given tunnel has its listener.
+  bool startListening(std::initializer_list<const quarvel::Tunnel*> tunnels);
   void stopLink();
   bool waitUp(int timeoutMs = 10000);
   // Waits until the tunnel's remote port relays to the local service.

@@ -16,9 +16,7 @@ TEST(RelayE2E, HttpRequestReachesTheLocalServiceAndIsCounted) {
   LinkFixture f;
   LocalService http(LocalService::Mode::Http);
   auto t = f.addTunnel("127.0.0.1", http.port());
-  f.startLink();
-  ASSERT_TRUE(f.waitUp()) << f.note();
-  ASSERT_TRUE(f.waitListening(*t));
+  ASSERT_TRUE(f.startListening({t.get()})) << f.note();
 
   std::string req = "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string resp = linktest::exchange(t->remotePort, req);
@@ -36,9 +34,7 @@ TEST(RelayE2E, ConcurrentConnectionsComeBackByteExact) {
   LinkFixture f;
   LocalService echo(LocalService::Mode::Echo);
   auto t = f.addTunnel("127.0.0.1", echo.port());
-  f.startLink();
-  ASSERT_TRUE(f.waitUp()) << f.note();
-  ASSERT_TRUE(f.waitListening(*t));
+  ASSERT_TRUE(f.startListening({t.get()})) << f.note();
 
   constexpr int kConns = 200;
   std::vector<std::string> payloads;

@@ -13,7 +13,9 @@ using testsupport::TempDir;
 
 class PickTunnels : public ::testing::Test {
  protected:
-  PickTunnels() { fake.on("POST", "/api/agent/sessions", json(403, R"({"message":"refused in this test"})")); }
+  PickTunnels() {
+    fake.on("POST", "/api/agent/sessions", json(403, R"({"message":"refused in this test"})"));
+  }
 
   testsupport::RunResult run(const std::vector<std::string>& args, const std::string& endpoints) {
     fake.on("GET", "/api/agent/endpoints", json(200, R"({"endpoints":)" + endpoints + "}"));
@@ -28,7 +30,8 @@ class PickTunnels : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& r : fake.requests("POST", "/api/agent/sessions")) {
       auto at = r.body.find(R"("endpoint":")");
-      out.push_back(at == std::string::npos ? "" : r.body.substr(at + 12, r.body.find('"', at + 12) - at - 12));
+      out.push_back(at == std::string::npos ? ""
+                                            : r.body.substr(at + 12, r.body.find('"', at + 12) - at - 12));
     }
     return out;
   }

@@ -1,11 +1,10 @@
 // The real binary in a real terminal (a private tmux server): the dashboard, the keys and
 // raw mode, and the endpoint picker, against the fake control API.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -42,6 +41,8 @@ struct LocalService {
 
 class Terminal : public ::testing::Test {
  protected:
+  Terminal() { fake.on("POST", "/api/agent/keys", json(201, "{}")); }
+
   // Runs the agent from a shell in a width x height pane; the shell records the terminal
   // mode before and after it and its exit status.
   std::unique_ptr<Tmux> start(int width, int height, const std::vector<std::string>& args) {
@@ -168,10 +169,27 @@ class Picker : public Terminal {
     std::vector<std::string> out;
     for (const auto& r : fake.requests("POST", "/api/agent/sessions")) {
       auto at = r.body.find(R"("endpoint":")");
-      out.push_back(at == std::string::npos ? "" : r.body.substr(at + 12, r.body.find('"', at + 12) - at - 12));
+      out.push_back(at == std::string::npos ? ""
+                                            : r.body.substr(at + 12, r.body.find('"', at + 12) - at - 12));
     }
     return out;
   }
+  // Sends one key and waits until the screen shows `expect`: keys sent back to back could
+  // reach the picker in one read, which it ignores as a whole.
+  void press(Tmux& t, const std::string& key, const std::string& expect) {
+    t.keys({key});
+    EXPECT_TRUE(t.waitFor(expect, 5s)) << key << "\n" << t.screen();
+  }
+  // A key that changes nothing visible; the pause keeps it in a read of its own.
+  void pressQuietly(Tmux& t, const std::string& key) {
+    t.keys({key});
+    std::this_thread::sleep_for(300ms);
+  }
+  void sendQuietly(Tmux& t, const std::string& raw) {
+    t.bytes(raw);
+    std::this_thread::sleep_for(300ms);
+  }
+
   std::vector<std::string> pins() {
     std::vector<std::string> out;
     for (const auto& r : fake.requests("POST", "/api/agent/endpoints/pin")) out.push_back(r.body);
@@ -197,12 +215,14 @@ TEST_F(Picker, MovesTogglesAndPinsTheChoice) {
   EXPECT_EQ(tmux->format("#{cursor_flag}"), "0");
 
   // Down skips the endpoint pinned elsewhere, and stops at the last selectable one.
-  tmux->keys({"j"});
-  ASSERT_TRUE(tmux->waitFor("▸ [ ] api", 5s)) << tmux->screen();
-  tmux->keys({"Down", "j", "Space"});
-  ASSERT_TRUE(tmux->waitFor("▸ [x] api", 5s)) << tmux->screen();
-  tmux->keys({"Up", "Space", "k", "Space", "Space"});
-  ASSERT_TRUE(tmux->waitUntil([](const std::string& s) { return s.find("▸ [x] web") != std::string::npos; }, 5s));
+  press(*tmux, "j", "▸ [ ] api");
+  pressQuietly(*tmux, "Down");
+  pressQuietly(*tmux, "j");
+  press(*tmux, "Space", "▸ [x] api");
+  press(*tmux, "Up", "▸ [x] web");
+  press(*tmux, "Space", "▸ [ ] web");
+  pressQuietly(*tmux, "k");
+  press(*tmux, "Space", "▸ [x] web");
   rows = tmux->rows();
   EXPECT_EQ(rows[0], "? Select endpoints for this device (↑↓ move · space toggle · enter start · q quit)")
       << "redraws stay in place";
@@ -225,7 +245,8 @@ TEST_F(Picker, AbortKeysEndWithoutPins) {
     std::remove(work.file("status.txt").c_str());
     auto tmux = start(100, 30, {"select"});
     ASSERT_TRUE(tmux->waitFor("Select endpoints", 15s)) << tmux->screen();
-    tmux->keys({"j", key});
+    press(*tmux, "j", "▸ [ ] api");
+    tmux->keys({key});
     EXPECT_EQ(exitStatus(), 0);
     EXPECT_TRUE(tmux->waitFor("aborted", 5s)) << tmux->screen();
     EXPECT_TRUE(pins().empty());
@@ -240,8 +261,8 @@ TEST_F(Picker, ArrowBytesCountOnlyWhenTheyArriveTogether) {
   ASSERT_TRUE(tmux->waitFor("Select endpoints", 15s)) << tmux->screen();
   tmux->bytes("\x1b[B");
   ASSERT_TRUE(tmux->waitFor("▸ [ ] api", 5s)) << tmux->screen();
-  tmux->bytes("kk");  // two keys in one read: ignored together
-  tmux->bytes("\x1b");
+  sendQuietly(*tmux, "kk");  // two keys in one read: ignored together
+  sendQuietly(*tmux, "\x1b");
   tmux->bytes("[A");
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_TRUE(tmux->waitFor("aborted", 5s)) << tmux->screen();
@@ -253,7 +274,10 @@ TEST_F(Picker, ConfirmingNothingStillSendsTheEmptyPins) {
   auto tmux = start(100, 30, {});  // nothing pinned here yet: the picker opens with all checked
   ASSERT_TRUE(tmux->waitFor("▸ [x] web", 15s)) << tmux->screen();
   EXPECT_NE(tmux->screen().find("  [x] api"), std::string::npos);
-  tmux->keys({"Space", "j", "Space", "Enter"});
+  press(*tmux, "Space", "▸ [ ] web");
+  press(*tmux, "j", "▸ [x] api");
+  press(*tmux, "Space", "▸ [ ] api");
+  tmux->keys({"Enter"});
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_TRUE(tmux->waitFor("Nothing selected — nothing to run.", 5s)) << tmux->screen();
   EXPECT_EQ(pins(), std::vector<std::string>{R"({"endpoints":[]})"});

@@ -1,4 +1,7 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -78,6 +81,41 @@ TEST(CanConnect, GivesUpOnAListenerThatNeverAnswers) {
   EXPECT_FALSE(canConnect("127.0.0.1:" + std::to_string(l.port), 300 * kMillisecond));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   for (int fd : fillers) close(fd);
+}
+
+// termSize with standard output pointed at fd for the duration of the call.
+ScreenSize termSizeOn(int fd) {
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  ScreenSize size = termSize();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  return size;
+}
+
+TEST(TermSize, TerminalSizeElseHundredByThirty) {
+  int master, slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct Case {
+    unsigned short cols, rows;
+    int width, height;
+  } cases[] = {{120, 40, 120, 40}, {1, 1, 1, 1}, {0, 0, 100, 30}, {80, 0, 100, 30}, {0, 24, 100, 30}};
+  for (const auto& c : cases) {
+    winsize ws{c.rows, c.cols, 0, 0};
+    ASSERT_EQ(ioctl(slave, TIOCSWINSZ, &ws), 0);
+    ScreenSize size = termSizeOn(slave);
+    EXPECT_EQ(size.width, c.width) << c.cols << "x" << c.rows;
+    EXPECT_EQ(size.height, c.height) << c.cols << "x" << c.rows;
+  }
+  close(master);
+  close(slave);
+
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ScreenSize size = termSizeOn(devnull);
+  close(devnull);
+  EXPECT_EQ(size.width, 100);
+  EXPECT_EQ(size.height, 30);
 }
 
 }  // namespace
