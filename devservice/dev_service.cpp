@@ -51,7 +51,11 @@ bool DevService::start(std::string* why) {
   c.frontPort = frontPort();
   control_ = ControlService::open(c, why);
   if (!control_) return false;
-  gateway_ = std::make_unique<Gateway>(GatewayOptions{gatewayDir, c.authorizedKeysPath, opts_.sshPort});
+  GatewayOptions g;
+  g.dir = gatewayDir;
+  g.authorizedKeysPath = c.authorizedKeysPath;
+  g.port = opts_.sshPort;
+  gateway_ = std::make_unique<Gateway>(g);
   if (!gateway_->start(why)) return false;
   api_ = std::make_unique<FakeApi>(opts_.apiPort);
   if (!api_->listening()) {

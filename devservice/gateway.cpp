@@ -188,7 +188,8 @@ Gateway::Gateway(GatewayOptions opts) : impl_(new Impl{std::move(opts)}) {
     std::ofstream(impl_->opts.authorizedKeysPath).flush();
   }
   impl_->port = impl_->opts.port != 0 ? impl_->opts.port : freePort();
-  impl_->makeHostKey();
+  // A gateway that comes back over the same directory keeps its key, as agents trust it.
+  if (!std::filesystem::exists(impl_->keyPath())) impl_->makeHostKey();
 }
 
 Gateway::~Gateway() {

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace devservice {
 
@@ -20,13 +24,10 @@ sockaddr_in loopbackAddress(int port) {
 namespace {
 
 // Binds a socket to 127.0.0.1:port and reports the port bound (port 0: the kernel's choice),
-// then releases it; 0 when the bind fails. With SO_REUSEADDR, Linux refuses the bind only
-// while a socket listens there, not for connections in TIME_WAIT.
+// then releases it; 0 when the bind fails.
 int bindOnce(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = loopbackAddress(port);
   socklen_t len = sizeof a;
   int bound = 0;
@@ -48,6 +49,24 @@ int freeLoopbackPort(const std::vector<int>& taken) {
   return 0;
 }
 
-bool isLoopbackPortListening(int port) { return bindOnce(port) == 0; }
+// The kernel's socket tables list every socket with "local_address:port" in hexadecimal and
+// its state, 0A for LISTEN. (A trial bind would also fail on connections in TIME_WAIT.)
+bool isLoopbackPortListening(int port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line, slot, local, remote, state;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      if (fields >> slot >> local >> remote >> state && state == "0A" && local.size() > 5 &&
+          local.compare(local.size() - 5, 5, wanted) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 }  // namespace devservice

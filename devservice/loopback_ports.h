@@ -12,7 +12,7 @@ sockaddr_in loopbackAddress(int port);
 // 0 when none was found.
 int freeLoopbackPort(const std::vector<int>& taken);
 
-// True while some socket listens on 127.0.0.1:port (told without connecting to it).
+// True while some socket listens on the TCP port (told without connecting to it; Linux).
 bool isLoopbackPortListening(int port);
 
 }  // namespace devservice

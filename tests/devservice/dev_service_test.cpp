@@ -82,7 +82,7 @@ TEST_F(DevServiceTest, RegisteredKeyLogsInAtTheGatewayAlsoAfterARestart) {
   ASSERT_EQ(api(*d, "POST", "/api/agent/keys", nlohmann::json{{"public_key", line}, {"name", "box"}}.dump()).status, 201);
   EXPECT_EQ(sshLogin(d->sshHost(), key), 0);
 
-  std::string token = d->token();
+  std::string token = d->token(), hostKey = readFile(d->gateway().hostKeyPath() + ".pub");
   int sshPort = d->gateway().port();
   d->stop();
   EXPECT_FALSE(isLoopbackPortListening(sshPort));
@@ -91,6 +91,7 @@ TEST_F(DevServiceTest, RegisteredKeyLogsInAtTheGatewayAlsoAfterARestart) {
 
   d = start(options());
   EXPECT_EQ(d->token(), token);
+  EXPECT_EQ(readFile(d->gateway().hostKeyPath() + ".pub"), hostKey);  // agents trust the key they saw first
   EXPECT_EQ(testsupport::fileMode(dir.file("state/token")), 0600);
   EXPECT_EQ(testsupport::fileMode(dir.file("state")), 0700);
   EXPECT_EQ(sshLogin(d->sshHost(), key), 0);
@@ -148,6 +149,38 @@ TEST_F(DevServiceTest, PublicUrlReachesTheLocalAppThroughTheGateway) {
   appThread.join();
 }
 
+// The demo's path with every real part: the agent registers, opens a session, forwards it
+// through sshd, and the public URL reaches the local app; at stop it reports and closes.
+TEST_F(DevServiceTest, TheAgentServesThePublicUrlAndClosesItsSessionAtStop) {
+  httplib::Server app;
+  app.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello from the app", "text/plain"); });
+  int appPort = app.bind_to_any_port("127.0.0.1");
+  std::thread appThread([&] { app.listen_after_bind(); });
+  auto d = start(options());
+  Child agent({QUARVEL_BIN, "http", std::to_string(appPort)},
+              {{"HOME", dir.file("home")}, {"QUARVEL_API", d->apiUrl()}, {"QUARVEL_SSH_HOST", d->sshHost()},
+               {"QUARVEL_AUTHTOKEN", d->token()}});
+  devtest::Reply r;
+  EXPECT_TRUE(eventually(
+      [&] {
+        r = devtest::call(d->frontPort(), "GET", "/", "", {{"Host", "1.localhost"}});
+        return r.status == 200;
+      },
+      30s))
+      << r.status << " " << agent.out() << agent.err();
+  EXPECT_EQ(r.body, "hello from the app");
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(30s), 0);
+  auto session = d->control().store().session(1);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->closed);
+  EXPECT_EQ(session->usage.requests, 1);
+  EXPECT_GT(session->usage.bytesOut, 0);
+  app.stop();
+  appThread.join();
+}
+
 #ifdef QUARVEL_DEVSERVICE_BIN
 TEST(DevServiceBinary, PrintsTheAgentSettingsAndStopsCleanlyOnSigterm) {
   testsupport::TempDir dir;
@@ -164,7 +197,7 @@ TEST(DevServiceBinary, PrintsTheAgentSettingsAndStopsCleanlyOnSigterm) {
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(20s), 0);
   EXPECT_NE(c.out().find("quarvel-devservice stopped\n"), std::string::npos);
-  for (int port : {api, ssh, front}) EXPECT_FALSE(isLoopbackPortListening(port)) << port;
+  for (int port : {api, ssh, front}) EXPECT_FALSE(isLoopbackPortListening(port)) << port << " of " << api << "/" << ssh << "/" << front;
 }
 
 TEST(DevServiceBinary, RefusesBadOptions) {
