@@ -197,7 +197,11 @@ TEST(DevServiceBinary, PrintsTheAgentSettingsAndStopsCleanlyOnSigterm) {
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(20s), 0);
   EXPECT_NE(c.out().find("quarvel-devservice stopped\n"), std::string::npos);
-  for (int port : {api, ssh, front}) EXPECT_FALSE(isLoopbackPortListening(port)) << port << " of " << api << "/" << ssh << "/" << front;
+  // Children may take a moment to close their sockets after the parent reports the stop.
+  for (int port : {api, ssh, front}) {
+    EXPECT_TRUE(eventually([&] { return !isLoopbackPortListening(port); }, 5s))
+        << port << " of " << api << "/" << ssh << "/" << front;
+  }
 }
 
 TEST(DevServiceBinary, RefusesBadOptions) {
