@@ -1,8 +1,6 @@
 #include "api/client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/socket.h>
 
 #include <mutex>
 
@@ -53,17 +51,6 @@ size_t collect(char* ptr, size_t size, size_t n, void* userdata) {
   }
   sink->append(ptr, len);
   return len;
-}
-
-// Connections stay cached in the share; they must not leak into a restarted agent.
-curl_socket_t openCloexecSocket(void*, curlsocktype, curl_sockaddr* a) {
-#ifdef SOCK_CLOEXEC
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-#else
-  int fd = ::socket(a->family, a->socktype, a->protocol);
-  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-#endif
 }
 
 // "Post", "Get", ... as the transport error names the method.
@@ -120,7 +107,6 @@ ApiResult api(const App& app, std::string_view method, const std::string& path,
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openCloexecSocket);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, (std::string("quarvel/") + QUARVEL_VERSION).c_str());
 
   CURLcode rc = curl_easy_perform(curl);
