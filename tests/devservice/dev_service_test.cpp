@@ -8,6 +8,7 @@
 
 #include "devservice/http_call.h"
 #include "loopback_ports.h"
+#include "support/http_app.h"
 #include "support/process.h"
 
 namespace devservice {
@@ -116,10 +117,9 @@ TEST_F(DevServiceTest, GatewayComesBackAfterSshdDies) {
 
 // OpenSSH's client plays the agent here: it forwards the session's remote port to a local app.
 TEST_F(DevServiceTest, PublicUrlReachesTheLocalAppThroughTheGateway) {
-  httplib::Server app;
-  app.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello from the app", "text/plain"); });
-  int appPort = app.bind_to_any_port("127.0.0.1");
-  std::thread appThread([&] { app.listen_after_bind(); });
+  testsupport::HttpApp app;
+  app.http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello from the app", "text/plain"); });
+  int appPort = app.start();
 
   std::string key = dir.file("id_ed25519"), line = makeKey(key);
   auto d = start(options());
@@ -145,17 +145,14 @@ TEST_F(DevServiceTest, PublicUrlReachesTheLocalAppThroughTheGateway) {
       15s))
       << forwarder.err();
   EXPECT_EQ(r.body, "hello from the app");
-  app.stop();
-  appThread.join();
 }
 
 // The demo's path with every real part: the agent registers, opens a session, forwards it
 // through sshd, and the public URL reaches the local app; at stop it reports and closes.
 TEST_F(DevServiceTest, TheAgentServesThePublicUrlAndClosesItsSessionAtStop) {
-  httplib::Server app;
-  app.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello from the app", "text/plain"); });
-  int appPort = app.bind_to_any_port("127.0.0.1");
-  std::thread appThread([&] { app.listen_after_bind(); });
+  testsupport::HttpApp app;
+  app.http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello from the app", "text/plain"); });
+  int appPort = app.start();
   auto d = start(options());
   Child agent({QUARVEL_BIN, "http", std::to_string(appPort)},
               {{"HOME", dir.file("home")}, {"QUARVEL_API", d->apiUrl()}, {"QUARVEL_SSH_HOST", d->sshHost()},
@@ -177,8 +174,6 @@ TEST_F(DevServiceTest, TheAgentServesThePublicUrlAndClosesItsSessionAtStop) {
   EXPECT_TRUE(session->closed);
   EXPECT_EQ(session->usage.requests, 1);
   EXPECT_GT(session->usage.bytesOut, 0);
-  app.stop();
-  appThread.join();
 }
 
 #ifdef QUARVEL_DEVSERVICE_BIN

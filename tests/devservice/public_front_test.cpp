@@ -13,6 +13,7 @@
 
 #include "devservice/http_call.h"
 #include "loopback_ports.h"
+#include "support/http_app.h"
 
 namespace devservice {
 namespace {
@@ -37,17 +38,16 @@ std::string pattern(size_t n) {
 class PublicFrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    app.http.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(pattern(3 << 20), "application/octet-stream");
     });
-    app.Post("/check", [](const httplib::Request& req, httplib::Response& res) {
+    app.http.Post("/check", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body == pattern(3 << 20) ? "intact" : "damaged", "text/plain");
     });
-    app.Get("/host", [](const httplib::Request& req, httplib::Response& res) {
+    app.http.Get("/host", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("Host"), "text/plain");
     });
-    appPort = app.bind_to_any_port("127.0.0.1");
-    appThread = std::thread([this] { app.listen_after_bind(); });
+    appPort = app.start();
     deadPort = freeLoopbackPort({appPort});
     std::string why;
     ASSERT_TRUE(front.listen(0, &why)) << why;
@@ -57,7 +57,6 @@ class PublicFrontTest : public ::testing::Test {
   void TearDown() override {
     front.stop();
     app.stop();
-    appThread.join();
   }
 
   devtest::Reply get(const std::string& host, const std::string& path, const std::string& body = "") {
@@ -65,11 +64,10 @@ class PublicFrontTest : public ::testing::Test {
                          {{"Host", host}, {"Content-Type", "application/octet-stream"}});
   }
 
-  httplib::Server app;
+  testsupport::HttpApp app;
   int appPort = 0;
   int deadPort = 0;
   std::atomic<int> rawPort{0};
-  std::thread appThread;
   PublicFront front{[this](const std::string& label) {
     if (label == "app" || label == "7") return appPort;
     if (label == "raw") return rawPort.load();

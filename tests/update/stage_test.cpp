@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_api.h"
+#include "support/http_app.h"
 #include "support/process.h"
 #include "update/update_support.h"
 
@@ -130,17 +131,17 @@ TEST_F(StageBinary, UnwritableDirectoryIsAPlainPermissionError) {
 class ReleaseServer {
  public:
   ReleaseServer() {
-    srv_.Get("/moved/(.*)", [](const httplib::Request& req, httplib::Response& res) {
+    srv_.http.Get("/moved/(.*)", [](const httplib::Request& req, httplib::Response& res) {
       res.set_redirect("/downloads/agent/" + req.matches[1].str());
     });
-    srv_.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
-    srv_.Get("/downloads/agent/" + kAsset, [](const httplib::Request&, httplib::Response& res) {
+    srv_.http.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    srv_.http.Get("/downloads/agent/" + kAsset, [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kBody, "application/octet-stream");
     });
-    srv_.Get("/downloads/agent/SHA256SUMS", [](const httplib::Request&, httplib::Response& res) {
+    srv_.http.Get("/downloads/agent/SHA256SUMS", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kSum + "  " + kAsset + "\n", "text/plain");
     });
-    srv_.Get("/slow/" + kAsset, [this](const httplib::Request&, httplib::Response& res) {
+    srv_.http.Get("/slow/" + kAsset, [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
         if (stopping_ || offset > 1000) return false;  // bounded even if nobody hangs up
         sink.write("x", 1);
@@ -148,21 +149,17 @@ class ReleaseServer {
         return true;
       });
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !srv_.is_running(); ++i) std::this_thread::sleep_for(2ms);
+    port_ = srv_.start();
   }
   ~ReleaseServer() {
     stopping_ = true;
     srv_.stop();
-    thread_.join();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
-  httplib::Server srv_;
+  testsupport::HttpApp srv_;
   std::atomic<bool> stopping_{false};
-  std::thread thread_;
   int port_ = 0;
 };
 
