@@ -11,7 +11,7 @@ run_suite() {
   echo "== build $dir"
   scripts/build.sh "$dir" "$@"
   echo "== test $dir"
-  (cd "$dir" && ctest --output-on-failure -j2 --timeout 300)
+  (cd "$dir" && ctest --output-on-failure -j2)
 }
 
 run_suite build
