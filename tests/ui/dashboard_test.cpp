@@ -57,9 +57,10 @@ TEST(CanConnect, AddressForms) {
   std::string port = std::to_string(l.port);
   EXPECT_TRUE(canConnect("127.0.0.1:" + port, 300 * kMillisecond));
   EXPECT_TRUE(canConnect("localhost:" + port, 300 * kMillisecond));
-  EXPECT_TRUE(canConnect(":" + port, 300 * kMillisecond)) << "empty host is this machine";
+  EXPECT_TRUE(canConnect("[127.0.0.1]:" + port, 300 * kMillisecond));
   EXPECT_FALSE(canConnect("[127.0.0.1]]:" + port, 300 * kMillisecond));
   EXPECT_FALSE(canConnect("127.0.0.1", 300 * kMillisecond));
+  EXPECT_FALSE(canConnect("127.0.0.1:0", 300 * kMillisecond));
   l.closeNow();
   EXPECT_FALSE(canConnect("127.0.0.1:" + port, 300 * kMillisecond));
 }
