@@ -4,6 +4,7 @@
 # interleaved rounds: direct to nginx, OpenSSH's `ssh -N -R`, and quarvel against the local
 # development service. Prints medians per path and the quarvel/OpenSSH ratios.
 #   bench/relay/run.sh [rounds]        (needs build/quarvel and build/quarvel-devservice)
+#   environment: DUR (seconds per wrk run, 8), VARIANTS ("nodelay stock"), CIPHER
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -20,6 +21,8 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+# wrk prints latencies as 812.00us, 1.25ms or 1.02s: milliseconds for the table.
+lat_ms() { awk -v w="$2" '$1==w{v=$2; f=1; if (v ~ /us$/) f=0.001; else if (v ~ /ms$/) f=1; else if (v ~ /s$/) f=1000; sub(/[a-z]+$/, "", v); printf "%.3f", v*f}' <<<"$1"; }
 cpu_ticks() { awk '{print $14+$15}' /proc/"$1"/stat; }
 hwm_kib() { awk '/VmHWM/{print $2}' /proc/"$1"/status; }
 
@@ -28,7 +31,11 @@ LPORT=$(free_port)
 mkdir -p "$WORK/www" "$WORK/nginx"
 head -c 1024 /dev/urandom >"$WORK/www/1k"
 head -c $((64 << 20)) /dev/urandom >"$WORK/www/64m"
+# A root master would hand the workers to "nobody", who cannot read the private work directory.
+NGINX_USER=""
+[ "$(id -u)" = 0 ] && NGINX_USER="user root;"
 cat >"$WORK/nginx/nginx.conf" <<CONF
+$NGINX_USER
 worker_processes 1;
 daemon off;
 error_log $WORK/nginx/error.log;
@@ -57,7 +64,12 @@ gcc -shared -fPIC -O2 -o "$WORK/nodelay_shim.so" bench/relay/nodelay_shim.c -ldl
 measure() {
   local port=$1 pid=$2 out=$3
   local url="http://127.0.0.1:$port"
-  curl -s "$url/64m" | cmp -s - "$WORK/www/64m" || { echo "byte-exact check failed on $port" >&2; exit 1; }
+  local rc=0
+  curl -s -o "$WORK/check" "$url/64m" || rc=$?
+  cmp -s "$WORK/check" "$WORK/www/64m" || {
+    echo "byte-exact check failed on $out: curl status $rc, $(stat -c %s "$WORK/check") bytes" >&2
+    exit 1
+  }
   local t0=0; [ "$pid" != "-" ] && t0=$(cpu_ticks "$pid")
   local ka16 ka64 nc dl ul
   ka16=$(wrk -t2 -c16 -d"${DUR}s" --latency "$url/1k" 2>/dev/null)
@@ -74,13 +86,13 @@ measure() {
   reqsnc=$(awk '/^ *[0-9]+ requests in/{print $1}' <<<"$nc")
   {
     echo "ka16_rps $(awk '/Requests\/sec/{print $2}' <<<"$ka16")"
-    echo "ka16_p50 $(awk '/ 50%/{print $2}' <<<"$ka16")"
-    echo "ka16_p99 $(awk '/ 99%/{print $2}' <<<"$ka16")"
+    echo "ka16_p50 $(lat_ms "$ka16" 50%)"
+    echo "ka16_p99 $(lat_ms "$ka16" 99%)"
     echo "ka64_rps $(awk '/Requests\/sec/{print $2}' <<<"$ka64")"
-    echo "ka64_p50 $(awk '/ 50%/{print $2}' <<<"$ka64")"
-    echo "ka64_p99 $(awk '/ 99%/{print $2}' <<<"$ka64")"
+    echo "ka64_p50 $(lat_ms "$ka64" 50%)"
+    echo "ka64_p99 $(lat_ms "$ka64" 99%)"
     echo "nc_rps $(awk '/Requests\/sec/{print $2}' <<<"$nc")"
-    echo "nc_p99 $(awk '/ 99%/{print $2}' <<<"$nc")"
+    echo "nc_p99 $(lat_ms "$nc" 99%)"
     echo "dl_MBps $(awk -v b="$dl" 'BEGIN{printf "%.1f", b/1e6}')"
     echo "ul_MBps $(awk -v b="$ul" 'BEGIN{printf "%.1f", b/1e6}')"
     if [ "$pid" != "-" ]; then
@@ -110,16 +122,15 @@ run_variant() {
   cat "$WORK/client_key.pub" >>"$state/gateway/authorized_keys" 2>/dev/null ||
     find "$state" -name 'authorized_keys*' -exec sh -c 'cat "$1" >>"$2"' _ "$WORK/client_key.pub" {} \;
 
-  local before after rport qpid
-  before=$(ss -Hltn "sport > :1024" | awk '{print $4}' | sort)
+  local rport qpid
   HOME="$WORK/home-$variant" QUARVEL_API="http://127.0.0.1:$api" QUARVEL_SSH_HOST="$(id -un)@127.0.0.1:$ssh" \
-    QUARVEL_AUTHTOKEN=bench-token "$ROOT/build/quarvel" http "$LPORT" >/dev/null 2>&1 </dev/null &
+    QUARVEL_AUTHTOKEN=bench-token "$ROOT/build/quarvel" http "$LPORT" >"$WORK/quarvel-$variant.out" 2>&1 </dev/null &
   qpid=$!
   PIDS+=($qpid)
+  # With --front-port 0 the dashboard's URL is the gateway's remote port itself.
   for _ in $(seq 100); do
-    after=$(ss -Hltn "sport > :1024" | awk '{print $4}' | sort)
-    rport=$(comm -13 <(echo "$before") <(echo "$after") | grep '^127.0.0.1:' | head -1 | cut -d: -f2 || true)
-    [ -n "$rport" ] && break
+    rport=$(grep -ao 'http://127\.0\.0\.1:[0-9]*' "$WORK/quarvel-$variant.out" | head -1 | cut -d: -f3 || true)
+    [ -n "$rport" ] && wait_port "$rport" && break
     sleep 0.1
   done
   [ -n "$rport" ] || { echo "quarvel did not get a listener ($variant)"; cat "$WORK/dev-$variant.log"; exit 1; }
@@ -148,19 +159,25 @@ median() { sort -g | awk '{a[NR]=$1} END{if (NR==0) print "-"; else print a[int(
 report() {
   local variant=$1
   echo
-  echo "== gateway: $variant   (medians of $ROUNDS rounds; latencies as wrk prints them)"
+  echo "== gateway: $variant   (medians of $ROUNDS rounds; latencies in ms)"
   printf "%-22s %12s %12s %12s %10s\n" metric direct openssh quarvel q/ossh
   for m in ka16_rps ka16_p50 ka16_p99 ka64_rps ka64_p50 ka64_p99 nc_rps nc_p99 dl_MBps ul_MBps \
     cpu_us_per_ka_req cpu_us_per_new_conn cpu_s_per_GB peak_rss_KiB; do
     local d o q
-    d=$(cat "$WORK/$variant-direct-"* | awk -v m="$m" '$1==m{print $2}' | sed 's/ms$//;s/us$//' | median)
+    d=$(cat "$WORK/$variant-direct-"* | awk -v m="$m" '$1==m{print $2}' | median)
     o=$(cat "$WORK/$variant-openssh-"* | awk -v m="$m" '$1==m{print $2}' | median)
     q=$(cat "$WORK/$variant-quarvel-"* | awk -v m="$m" '$1==m{print $2}' | median)
     local ratio
     ratio=$(awk -v o="$o" -v q="$q" 'BEGIN{o+=0; q+=0; if (o>0) printf "%.2f", q/o; else print "-"}')
     printf "%-22s %12s %12s %12s %10s\n" "$m" "$d" "$o" "$q" "$ratio"
   done
+  # The spread shows how much of a ratio is noise.
+  echo "rounds (openssh | quarvel):"
+  for m in ka16_rps ka64_rps nc_rps dl_MBps ul_MBps cpu_us_per_ka_req; do
+    printf "  %-20s %s | %s\n" "$m" "$(rounds "$variant-openssh" "$m")" "$(rounds "$variant-quarvel" "$m")"
+  done
 }
 
-run_variant nodelay
-run_variant stock
+rounds() { for r in $(seq "$ROUNDS"); do awk -v m="$2" '$1==m{printf "%s ", $2}' "$WORK/$1-$r"; done; }
+
+for v in ${VARIANTS:-nodelay stock}; do run_variant "$v"; done

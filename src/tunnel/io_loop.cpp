@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -177,8 +178,12 @@ void IoLoop::iterate() {
 }
 
 void IoLoop::pumpSsh() {
+  // libssh reads at most 4 KiB per round: go on while the socket holds more, without the
+  // empty poll() that would tell the same.
   for (int i = 0; i < kMaxSshRounds; ++i) {
     if (ssh_event_dopoll(event_, 0) != SSH_OK) break;
+    int queued = 0;
+    if (ioctl(sshFd_, FIONREAD, &queued) != 0 || queued <= 0) break;
   }
   // The gateway may hold small replies back for our delayed ACK: ask the kernel to ACK at once.
   int one = 1;
@@ -187,11 +192,23 @@ void IoLoop::pumpSsh() {
 
 void IoLoop::handleRelays(const std::vector<pollfd>& fds, size_t first) {
   auto now = std::chrono::steady_clock::now();
+  size_t ready = 0;
+  for (size_t i = first; i < fds.size(); ++i) ready += fds[i].revents != 0;
+  // libssh sends every channel write as its own segment; hold them while this round's
+  // connections are served so the gateway gets them together.
+  bool cork = ready >= 2;
+  if (cork) setCork(true);
   for (size_t i = first; i < fds.size(); ++i) {
     if (fds[i].revents) polled_[i - first]->onPoll(fds[i].revents);
   }
   for (auto& [id, r] : relays_) r->afterIo(now);
+  if (cork) setCork(false);
   std::erase_if(relays_, [](const auto& kv) { return kv.second->finished(); });
+}
+
+void IoLoop::setCork(bool on) {
+  int v = on ? 1 : 0;
+  setsockopt(sshFd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
 void IoLoop::teardown() {

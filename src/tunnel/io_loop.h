@@ -67,6 +67,7 @@ class IoLoop : public SshClient {
   void iterate();
   void pumpSsh();
   void handleRelays(const std::vector<pollfd>& fds, size_t first);
+  void setCork(bool on);
   void teardown();
   Error request(GlobalRequests::Kind kind, int port, std::function<void()> before,
                 std::chrono::milliseconds limit);
