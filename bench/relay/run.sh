@@ -129,7 +129,7 @@ run_variant() {
   PIDS+=($qpid)
   # With --front-port 0 the dashboard's URL is the gateway's remote port itself.
   for _ in $(seq 100); do
-    rport=$(grep -ao 'http://127\.0\.0\.1:[0-9]*' "$WORK/quarvel-$variant.out" | head -1 | cut -d: -f3 || true)
+    rport=$(grep -aos 'http://127\.0\.0\.1:[0-9]*' "$WORK/quarvel-$variant.out" | head -1 | cut -d: -f3 || true)
     [ -n "$rport" ] && wait_port "$rport" && break
     sleep 0.1
   done
