@@ -119,8 +119,7 @@ run_variant() {
   PIDS+=($dev)
   wait_port "$ssh"
   # The same gateway lets OpenSSH's client in with its own key.
-  cat "$WORK/client_key.pub" >>"$state/gateway/authorized_keys" 2>/dev/null ||
-    find "$state" -name 'authorized_keys*' -exec sh -c 'cat "$1" >>"$2"' _ "$WORK/client_key.pub" {} \;
+  cat "$WORK/client_key.pub" >>"$state/gateway/authorized_keys"
 
   local rport qpid
   HOME="$WORK/home-$variant" QUARVEL_API="http://127.0.0.1:$api" QUARVEL_SSH_HOST="$(id -un)@127.0.0.1:$ssh" \
