@@ -50,8 +50,7 @@ class IoLoop : public SshClient {
   // no answer came in time.
   Error keepalive(std::chrono::milliseconds limit);
 
-  // True once the connection has ended; waits at most `limit` for it.
-  bool waitEnded(std::chrono::milliseconds limit);
+  bool waitEnded(std::chrono::milliseconds limit) override;
   bool ended();
 
   // I/O thread only, for relays.
