@@ -5,7 +5,6 @@
 #include <libssh/server.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -22,6 +21,8 @@ namespace {
 constexpr size_t kScratch = 256 * 1024;
 // libssh rounds per wake-up before local sockets get their turn again.
 constexpr int kMaxSshRounds = 256;
+// Ready descriptors taken per wake-up; more wait for the next one.
+constexpr size_t kMaxReady = 256;
 
 Error closedError() { return Error::msg("ssh connection closed"); }
 
@@ -33,7 +34,8 @@ std::shared_ptr<IoLoop> IoLoop::start(ssh_session session) {
   return loop;
 }
 
-IoLoop::IoLoop(ssh_session session) : session_(session), globals_(session), scratch_(kScratch) {
+IoLoop::IoLoop(ssh_session session)
+    : session_(session), globals_(session), ready_(kMaxReady), scratch_(kScratch) {
   ssh_set_blocking(session_, 0);
   sshFd_ = ssh_get_fd(session_);
   // libssh puts the socket back to blocking after connecting; a full socket must never stall
@@ -41,6 +43,7 @@ IoLoop::IoLoop(ssh_session session) : session_(session), globals_(session), scra
   fcntl(sshFd_, F_SETFL, fcntl(sshFd_, F_GETFL) | O_NONBLOCK);
   fcntl(sshFd_, F_SETFD, FD_CLOEXEC);
   ssh_set_message_callback(session_, &IoLoop::onMessage, this);
+  poller_.sync(wakeWatch_, queue_.wakeFd(), EPOLLIN, &wakeWatch_);
   event_ = ssh_event_new();
   ssh_event_add_session(event_, session_);
 }
@@ -144,37 +147,32 @@ void IoLoop::iterate() {
   }
   incoming_.clear();
 
-  std::vector<pollfd> fds;
-  fds.reserve(relays_.size() + 2);
-  fds.push_back({queue_.wakeFd(), POLLIN, 0});
-  short sshEvents = POLLIN;
-  if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) sshEvents |= POLLOUT;
-  fds.push_back({sshFd_, sshEvents, 0});
-  polled_.clear();
-  auto now = std::chrono::steady_clock::now();
-  auto wake = SteadyTime::max();
-  for (auto& [id, r] : relays_) {
-    short ev = r->events();
-    if (r->fd() >= 0 && ev) {
-      fds.push_back({r->fd(), ev, 0});
-      polled_.push_back(r.get());
-    }
-    wake = std::min(wake, r->deadline());
-  }
-  int timeout = -1;
-  if (wake != SteadyTime::max()) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    timeout = int(std::clamp<int64_t>(ms, 0, 60'000));
-  }
-  if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+  uint32_t sshEvents = EPOLLIN;
+  if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) sshEvents |= EPOLLOUT;
+  poller_.sync(sshWatch_, sshFd_, sshEvents, &sshWatch_);
+  for (auto& [id, r] : relays_) poller_.sync(r->watch(), r->fd(), uint32_t(r->events()), r.get());
+  int n = poller_.wait(ready_.data(), int(ready_.size()), waitTimeoutMs());
 
-  if (fds[0].revents) {
+  bool woken = false, sshReady = false;
+  for (int i = 0; i < n; ++i) {
+    woken = woken || ready_[size_t(i)].data.ptr == &wakeWatch_;
+    sshReady = sshReady || ready_[size_t(i)].data.ptr == &sshWatch_;
+  }
+  if (woken) {
     for (auto& c : queue_.take()) c();
     if (closing_) return;
   }
-  if (fds[1].revents) pumpSsh();
+  if (sshReady) pumpSsh();
   globals_.advance();
-  handleRelays(fds, 2);
+  handleRelays(n);
+}
+
+int IoLoop::waitTimeoutMs() {
+  auto wake = SteadyTime::max();
+  for (auto& [id, r] : relays_) wake = std::min(wake, r->deadline());
+  if (wake == SteadyTime::max()) return -1;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - std::chrono::steady_clock::now()).count();
+  return int(std::clamp<int64_t>(ms, 0, 60'000));
 }
 
 void IoLoop::pumpSsh() {
@@ -190,16 +188,19 @@ void IoLoop::pumpSsh() {
   setsockopt(sshFd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-void IoLoop::handleRelays(const std::vector<pollfd>& fds, size_t first) {
+void IoLoop::handleRelays(int n) {
   auto now = std::chrono::steady_clock::now();
-  size_t ready = 0;
-  for (size_t i = first; i < fds.size(); ++i) ready += fds[i].revents != 0;
+  auto isRelay = [this](const epoll_event& e) { return e.data.ptr != &wakeWatch_ && e.data.ptr != &sshWatch_; };
+  int ready = 0;
+  for (int i = 0; i < n; ++i) ready += isRelay(ready_[size_t(i)]);
   // libssh sends every channel write as its own segment; hold them while this round's
   // connections are served so the gateway gets them together.
   bool cork = ready >= 2;
   if (cork) setCork(true);
-  for (size_t i = first; i < fds.size(); ++i) {
-    if (fds[i].revents) polled_[i - first]->onPoll(fds[i].revents);
+  // Relays are only erased below, so every pointer of this batch is still alive.
+  for (int i = 0; i < n; ++i) {
+    const epoll_event& e = ready_[size_t(i)];
+    if (isRelay(e)) static_cast<Relay*>(e.data.ptr)->onPoll(short(e.events));
   }
   for (auto& [id, r] : relays_) r->afterIo(now);
   if (cork) setCork(false);

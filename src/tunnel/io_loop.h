@@ -3,7 +3,6 @@
 // forwarded channels, and relaying every channel to its local TCP connection in one poll loop.
 // Other threads reach it only through its command queue.
 #include <libssh/libssh.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "state/error.h"
 #include "state/links.h"
 #include "tunnel/command_queue.h"
+#include "tunnel/epoll_set.h"
 #include "tunnel/global_requests.h"
 #include "tunnel/local_dial.h"
 
@@ -57,6 +57,8 @@ class IoLoop : public SshClient {
   void adopt(std::unique_ptr<Relay> r);
   void resolveFor(uint64_t relayId, const std::string& host, int port);
   uint64_t nextRelayId() { return ++lastRelayId_; }
+  // Before a relay closes or replaces its descriptor.
+  void unwatch(EpollSet::Watch& w) { poller_.forget(w); }
   char* scratch() { return scratch_.data(); }
   size_t scratchSize() const { return scratch_.size(); }
 
@@ -65,7 +67,8 @@ class IoLoop : public SshClient {
   void run();
   void iterate();
   void pumpSsh();
-  void handleRelays(const std::vector<pollfd>& fds, size_t first);
+  int waitTimeoutMs();
+  void handleRelays(int n);
   void setCork(bool on);
   void teardown();
   Error request(GlobalRequests::Kind kind, int port, std::function<void()> before,
@@ -78,9 +81,12 @@ class IoLoop : public SshClient {
   CommandQueue queue_;
   GlobalRequests globals_;
   std::map<int, PortHandler> ports_;
+  EpollSet poller_;  // before relays_: they unregister when they close
+  EpollSet::Watch wakeWatch_;
+  EpollSet::Watch sshWatch_;
+  std::vector<epoll_event> ready_;
   std::unordered_map<uint64_t, std::unique_ptr<Relay>> relays_;
   std::vector<std::unique_ptr<Relay>> incoming_;  // accepted inside libssh calls
-  std::vector<Relay*> polled_;
   uint64_t lastRelayId_ = 0;
   std::vector<char> scratch_;
   bool closing_ = false;

@@ -59,6 +59,13 @@ void Relay::resolved(Resolved r) {
   dialStep();
 }
 
+void Relay::advanceDial(SteadyTime now) {
+  // A failed attempt closes its socket and the next may get the same number.
+  loop_.unwatch(watch_);
+  dial_->advance(now);
+  dialStep();
+}
+
 void Relay::dialStep() {
   switch (dial_->state()) {
     case LocalDial::State::Connecting:
@@ -102,8 +109,7 @@ SteadyTime Relay::deadline() const {
 void Relay::onPoll(short revents) {
   if (finished_ || closeWanted_) return;
   if (dial_) {
-    dial_->advance(std::chrono::steady_clock::now());
-    dialStep();
+    advanceDial(std::chrono::steady_clock::now());
     return;
   }
   if (revents & POLLOUT) flushUp();
@@ -113,8 +119,7 @@ void Relay::onPoll(short revents) {
 void Relay::afterIo(SteadyTime now) {
   if (!finished_ && !closeWanted_ && !dialled_) {
     if (dial_ && now >= dial_->attemptDeadline()) {
-      dial_->advance(now);
-      dialStep();
+      advanceDial(now);
     } else if (!dial_ && now >= dialDeadline_) {
       closeWanted_ = true;
     }
@@ -239,6 +244,7 @@ void Relay::flushDown() {
 void Relay::closeBoth() {
   if (finished_) return;
   finished_ = true;
+  loop_.unwatch(watch_);
   ssh_remove_channel_callbacks(ch_, &cb_);
   if (ssh_channel_is_open(ch_)) ssh_channel_close(ch_);
   ssh_channel_free(ch_);

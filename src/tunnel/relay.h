@@ -10,6 +10,7 @@
 #include <string>
 
 #include "state/clock.h"
+#include "tunnel/epoll_set.h"
 #include "tunnel/local_dial.h"
 #include "tunnel/sniffer.h"
 
@@ -31,7 +32,9 @@ class Relay {
   void resolved(Resolved r);
 
   int fd() const { return fd_; }
+  // poll(2)-style interest in fd(); the loop keeps the registration in watch().
   short events() const;
+  EpollSet::Watch& watch() { return watch_; }
   // When the loop must look at this connection again without any I/O; max() for never.
   SteadyTime deadline() const;
   void onPoll(short revents);
@@ -43,6 +46,7 @@ class Relay {
   static void onEof(ssh_session, ssh_channel, void* self);
   static void onClose(ssh_session, ssh_channel, void* self);
 
+  void advanceDial(SteadyTime now);
   void dialStep();
   void connected();
   void deliverUp(const char* data, size_t len);
@@ -62,6 +66,7 @@ class Relay {
   std::unique_ptr<LocalDial> dial_;
   SteadyTime dialDeadline_{};
   int fd_ = -1;
+  EpollSet::Watch watch_;
   bool dialled_ = false;  // the local service accepted: counted from here on
   TimePoint start_;
 
