@@ -1,7 +1,8 @@
 #pragma once
 // OpenSSL's default generator costs several microseconds per call here (locks, a fork check
 // and a cipher set-up each time), and libssh asks it for every packet's padding. The kernel's
-// generator gives the same quality of randomness for one system call.
+// generator gives the same quality of randomness; a per-thread block of its bytes makes that
+// one system call per few hundred packets.
 
 namespace quarvel {
 
