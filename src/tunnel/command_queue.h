@@ -1,6 +1,6 @@
 #pragma once
 // Work handed to the I/O thread by other threads: closures run on that thread, in order.
-// Posting wakes the thread's poll() through an eventfd.
+// Posting wakes the thread's wait through an eventfd.
 #include <deque>
 #include <functional>
 #include <mutex>

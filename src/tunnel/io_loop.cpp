@@ -135,7 +135,8 @@ int IoLoop::onMessage(ssh_session, ssh_message m, void* self) {
 }
 
 void IoLoop::run() {
-  while (!closing_ && ssh_is_connected(session_)) iterate();
+  // Without a readiness set (no descriptors left) the connection ends and is redialled later.
+  while (!closing_ && poller_.ok() && ssh_is_connected(session_)) iterate();
   teardown();
 }
 
@@ -190,7 +191,9 @@ void IoLoop::pumpSsh() {
 
 void IoLoop::handleRelays(int n) {
   auto now = std::chrono::steady_clock::now();
-  auto isRelay = [this](const epoll_event& e) { return e.data.ptr != &wakeWatch_ && e.data.ptr != &sshWatch_; };
+  auto isRelay = [this](const epoll_event& e) {
+    return e.data.ptr != &wakeWatch_ && e.data.ptr != &sshWatch_;
+  };
   int ready = 0;
   for (int i = 0; i < n; ++i) ready += isRelay(ready_[size_t(i)]);
   // libssh sends every channel write as its own segment; hold them while this round's

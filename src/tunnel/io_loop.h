@@ -1,6 +1,6 @@
 #pragma once
 // The live SSH connection and the one thread that does all of its I/O: global requests,
-// forwarded channels, and relaying every channel to its local TCP connection in one poll loop.
+// forwarded channels, and relaying every channel to its local TCP connection in one epoll loop.
 // Other threads reach it only through its command queue.
 #include <libssh/libssh.h>
 
