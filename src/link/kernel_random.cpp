@@ -44,6 +44,7 @@ void emptyPool() {
 
 int kernelBytes(unsigned char* buf, int num) {
   size_t want = size_t(num);
+  // Keys and other large requests would empty the block at once: they go to the kernel.
   if (want > Pool::kSize / 4) return kernelFill(buf, want) ? 1 : 0;
   while (want > 0) {
     if (pool.next == Pool::kSize) {

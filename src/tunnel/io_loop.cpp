@@ -151,8 +151,12 @@ void IoLoop::iterate() {
   uint32_t sshEvents = EPOLLIN;
   if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) sshEvents |= EPOLLOUT;
   poller_.sync(sshWatch_, sshFd_, sshEvents, &sshWatch_);
-  for (auto& [id, r] : relays_) poller_.sync(r->watch(), r->fd(), uint32_t(r->events()), r.get());
-  int n = poller_.wait(ready_.data(), int(ready_.size()), waitTimeoutMs());
+  auto wake = SteadyTime::max();
+  for (auto& [id, r] : relays_) {
+    poller_.sync(r->watch(), r->fd(), uint32_t(r->events()), r.get());
+    wake = std::min(wake, r->deadline());
+  }
+  int n = poller_.wait(ready_.data(), int(ready_.size()), timeoutMs(wake));
 
   bool woken = false, sshReady = false;
   for (int i = 0; i < n; ++i) {
@@ -165,12 +169,10 @@ void IoLoop::iterate() {
   }
   if (sshReady) pumpSsh();
   globals_.advance();
-  handleRelays(n);
+  handleRelays(n, n - int(woken) - int(sshReady));
 }
 
-int IoLoop::waitTimeoutMs() {
-  auto wake = SteadyTime::max();
-  for (auto& [id, r] : relays_) wake = std::min(wake, r->deadline());
+int IoLoop::timeoutMs(SteadyTime wake) {
   if (wake == SteadyTime::max()) return -1;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - std::chrono::steady_clock::now()).count();
   return int(std::clamp<int64_t>(ms, 0, 60'000));
@@ -189,21 +191,18 @@ void IoLoop::pumpSsh() {
   setsockopt(sshFd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-void IoLoop::handleRelays(int n) {
+void IoLoop::handleRelays(int n, int relaysReady) {
   auto now = std::chrono::steady_clock::now();
-  auto isRelay = [this](const epoll_event& e) {
-    return e.data.ptr != &wakeWatch_ && e.data.ptr != &sshWatch_;
-  };
-  int ready = 0;
-  for (int i = 0; i < n; ++i) ready += isRelay(ready_[size_t(i)]);
   // libssh sends every channel write as its own segment; hold them while this round's
   // connections are served so the gateway gets them together.
-  bool cork = ready >= 2;
+  bool cork = relaysReady >= 2;
   if (cork) setCork(true);
   // Relays are only erased below, so every pointer of this batch is still alive.
   for (int i = 0; i < n; ++i) {
     const epoll_event& e = ready_[size_t(i)];
-    if (isRelay(e)) static_cast<Relay*>(e.data.ptr)->onPoll(short(e.events));
+    if (e.data.ptr != &wakeWatch_ && e.data.ptr != &sshWatch_) {
+      static_cast<Relay*>(e.data.ptr)->onPoll(short(e.events));
+    }
   }
   for (auto& [id, r] : relays_) r->afterIo(now);
   if (cork) setCork(false);

@@ -67,8 +67,9 @@ class IoLoop : public SshClient {
   void run();
   void iterate();
   void pumpSsh();
-  int waitTimeoutMs();
-  void handleRelays(int n);
+  static int timeoutMs(SteadyTime wake);  // -1: no deadline
+  // The first n ready events, relaysReady of them for relays.
+  void handleRelays(int n, int relaysReady);
   void setCork(bool on);
   void teardown();
   Error request(GlobalRequests::Kind kind, int port, std::function<void()> before,
