@@ -107,13 +107,19 @@ SteadyTime Relay::deadline() const {
 }
 
 void Relay::onPoll(short revents) {
-  if (finished_ || closeWanted_) return;
+  short want = events();
+  if (want == 0) return;
   if (dial_) {
     advanceDial(std::chrono::steady_clock::now());
     return;
   }
-  if (revents & POLLOUT) flushUp();
-  if ((revents & (POLLIN | POLLHUP | POLLERR)) && !localEof_) readLocal();
+  // epoll reports a hang-up or an error whatever was asked for; it is news for each direction
+  // that wants I/O, where the send or recv tells what it means. Nothing else is acted upon:
+  // a read while local bytes still wait for the window would overtake or overwrite them.
+  short ready = (revents & (POLLHUP | POLLERR)) ? short(POLLIN | POLLOUT) : revents;
+  ready &= want;
+  if (ready & POLLOUT) flushUp();
+  if (ready & POLLIN) readLocal();
 }
 
 void Relay::afterIo(SteadyTime now) {
@@ -140,7 +146,7 @@ void Relay::afterIo(SteadyTime now) {
 
 int Relay::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) {
   auto* r = static_cast<Relay*>(self);
-  if (r->finished_ || r->closeWanted_) return int(len);
+  if (r->finished_ || r->closeWanted_ || r->upShut_) return int(len);
   // Bytes already waiting go first: leave these with libssh, which also stops growing the
   // window, until the local side has caught up.
   if (!r->dialled_ || r->held_ || r->upOff_ < r->up_.size()) {
@@ -156,11 +162,12 @@ void Relay::onEof(ssh_session, ssh_channel, void* self) { static_cast<Relay*>(se
 void Relay::onClose(ssh_session, ssh_channel, void* self) { static_cast<Relay*>(self)->closeWanted_ = true; }
 
 void Relay::deliverUp(const char* data, size_t len) {
+  if (upShut_) return;
   reqSniffer_.feed(data, len);
   ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) {
     if (!wouldBlock(errno)) {
-      closeWanted_ = true;
+      upFailed();
       return;
     }
     n = 0;
@@ -172,19 +179,26 @@ void Relay::deliverUp(const char* data, size_t len) {
   }
 }
 
-bool Relay::flushUp() {
+void Relay::flushUp() {
   while (upOff_ < up_.size()) {
     ssize_t n = ::send(fd_, up_.data() + upOff_, up_.size() - upOff_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (!wouldBlock(errno)) closeWanted_ = true;
-      return false;
+      if (!wouldBlock(errno)) upFailed();
+      return;
     }
     bytesIn_ += n;
     upOff_ += size_t(n);
   }
   std::string().swap(up_);
   upOff_ = 0;
-  return true;
+}
+
+void Relay::upFailed() {
+  // The local side takes nothing more (it was reset, as a rule); the client's bytes are dropped
+  // from here on, while the local side's answer is relayed to its end like any other.
+  upShut_ = true;
+  std::string().swap(up_);
+  upOff_ = 0;
 }
 
 void Relay::drainChannel() {
@@ -204,10 +218,8 @@ void Relay::readLocal() {
   if (n > 0) {
     respSniffer_->feed(loop_.scratch(), size_t(n));
     writeDown(loop_.scratch(), size_t(n));
-  } else if (n == 0) {
+  } else if (n == 0 || !wouldBlock(errno)) {
     localEof_ = true;
-  } else if (!wouldBlock(errno)) {
-    closeWanted_ = true;
   }
 }
 

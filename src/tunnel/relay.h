@@ -37,6 +37,7 @@ class Relay {
   EpollSet::Watch& watch() { return watch_; }
   // When the loop must look at this connection again without any I/O; max() for never.
   SteadyTime deadline() const;
+  // What epoll reported for fd(); acted upon only as far as events() wants it now.
   void onPoll(short revents);
   void afterIo(SteadyTime now);
   bool finished() const { return finished_; }
@@ -50,7 +51,8 @@ class Relay {
   void dialStep();
   void connected();
   void deliverUp(const char* data, size_t len);
-  bool flushUp();
+  void flushUp();
+  void upFailed();
   void drainChannel();
   void readLocal();
   void writeDown(const char* data, size_t len);
@@ -80,8 +82,8 @@ class Relay {
   std::string down_;    // local bytes beyond the channel's window
   size_t downOff_ = 0;
   bool chanEof_ = false;
-  bool upShut_ = false;
-  bool localEof_ = false;
+  bool upShut_ = false;    // the local side takes no more bytes: half-closed, or writing failed
+  bool localEof_ = false;  // the local side sends no more: end of stream or an error
   bool closeWanted_ = false;
   bool finished_ = false;
   int64_t bytesIn_ = 0;
