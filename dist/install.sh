@@ -51,12 +51,13 @@ download() {
   fi
 }
 
-# The checksum of FILE in lower case.
+# The checksum of FILE in lower case; read from standard input, so no file name can change
+# how the tool prints it.
 sha256_of() {
   if have sha256sum; then
-    sum=$(sha256sum "$1")
+    sum=$(sha256sum <"$1")
   else
-    sum=$(shasum -a 256 "$1")
+    sum=$(shasum -a 256 <"$1")
   fi
   printf '%s\n' "${sum%% *}" | tr 'A-F' 'a-f'
 }

@@ -44,12 +44,20 @@ RunResult dpkg(const std::string& args) {
   return r;
 }
 
+// The package holds the release build, not this one: a sanitizer build has nothing to add.
+#ifdef QUARVEL_SANITIZED
+#define SKIP_IN_SANITIZER_BUILDS() GTEST_SKIP() << "checked by the normal build"
+#else
+#define SKIP_IN_SANITIZER_BUILDS() (void)0
+#endif
+
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
 
 TEST(DebPackage, LintianFindsNoErrors) {
+  SKIP_IN_SANITIZER_BUILDS();
   std::string deb = packagePath();
   ASSERT_FALSE(deb.empty()) << "no package built in " << kReleaseDir;
   RunResult r = runShell("lintian --fail-on error " + shQuote(deb), {}, 120s);
@@ -66,15 +74,17 @@ TEST(DebPackage, DependsOnTheLibrariesTheAgentLinks) {
   }
 }
 
-// Purges the package and removes the system user it made, also when the test fails midway.
+// Purges the package and removes the system user and state directory it made, also when the
+// test fails midway; the test runs only where none of them existed before.
 struct InstalledForTheTest {
   ~InstalledForTheTest() {
     dpkg("--purge quarvel");
-    runShell("getent passwd quarvel >/dev/null && userdel quarvel");
+    runShell("getent passwd quarvel >/dev/null && userdel quarvel; rm -rf /var/lib/quarvel");
   }
 };
 
 TEST(DebPackage, InstallsAWorkingAgentWithItsServiceAndRemovesEveryFile) {
+  SKIP_IN_SANITIZER_BUILDS();
   if (geteuid() != 0) GTEST_SKIP() << "dpkg -i needs root";
   std::string deb = packagePath();
   ASSERT_FALSE(deb.empty()) << "no package built in " << kReleaseDir;
