@@ -1,6 +1,6 @@
 #pragma once
 // The control API of the development service: the behaviour behind every /api/agent/ call,
-// the release downloads, backed by the SQLite store. It installs itself as a FakeApi's
+// the release downloads and the install script, backed by the SQLite store. It installs itself as a FakeApi's
 // fallback, so tests can still script single answers on top of it.
 #include <memory>
 #include <mutex>
@@ -34,7 +34,8 @@ class ControlService : public std::enable_shared_from_this<ControlService> {
   // Opens the database, applies the options and authorises every stored key at the gateway.
   static std::shared_ptr<ControlService> open(ControlOptions opts, std::string* why);
 
-  // Becomes the fallback of `api`, which keeps the service alive while it runs.
+  // Becomes the fallback of `api`, which keeps the service alive while it runs; the install
+  // script it serves points at api's base URL.
   void installOn(FakeApi& api);
   Answer handle(const RecordedRequest& r);
   Store& store() { return *store_; }
@@ -51,10 +52,12 @@ class ControlService : public std::enable_shared_from_this<ControlService> {
   Answer heartbeat(const RecordedRequest& r, int64_t id);
   Answer closeSession(int64_t id);
   Answer download(const RecordedRequest& r);
+  Answer installer();
   std::string publicUrl(const SessionRecord& s) const;
 
   ControlOptions opts_;
   std::unique_ptr<Store> store_;
+  std::string baseUrl_;  // set before the first request can arrive
   std::mutex keysMu_;  // serialises writes to the authorized_keys file
 };
 

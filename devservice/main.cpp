@@ -23,7 +23,8 @@ constexpr const char* kUsage = R"(usage: quarvel-devservice [options]
   --endpoint SLUG=[HOST:]PORT  reserve an endpoint (repeatable; kept in the database)
   --heartbeat-interval N       seconds between heartbeats (default 10)
   --latest-version VERSION     newest agent version announced to agents
-  --release-dir DIR            files served under /downloads/agent/
+  --release-dir DIR            files served under /downloads/agent/, which the script at
+                               /install.sh installs from
 )";
 
 std::optional<int> parsePort(const std::string& s, int min) {
@@ -115,7 +116,9 @@ void printSettings(devservice::DevService& d, const devservice::DevServiceOption
   std::cout << "quarvel-devservice is running (state in " << o.stateDir << ")\n"
             << "  control API  " << d.apiUrl() << "\n"
             << "  gateway      " << d.sshHost() << "\n"
-            << "  public URLs  " << front << "\n\n"
+            << "  public URLs  " << front << "\n";
+  if (!o.releaseDir.empty()) std::cout << "  install      curl -fsSL " << d.apiUrl() << "/install.sh | sh\n";
+  std::cout << "\n"
             << "Point the agent at it:\n"
             << "export QUARVEL_API=" << shellQuoted(d.apiUrl()) << "\n"
             << "export QUARVEL_SSH_HOST=" << shellQuoted(d.sshHost()) << "\n"

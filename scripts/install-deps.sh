@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests, the demo and the benchmarks need.
+# Installs every Debian package that the build, the release and package scripts, the tests,
+# the demo and the benchmarks need.
 # Idempotent and quiet when everything is already there.
 set -euo pipefail
 
@@ -8,6 +9,7 @@ PACKAGES=(
   libssh-dev libcurl4-openssl-dev nlohmann-json3-dev libhttp-parser-dev libssl-dev
   libsqlite3-dev libcpp-httplib-dev libgtest-dev libgmock-dev
   openssh-server openssh-client tmux curl procps python3
+  dpkg-dev shellcheck lintian systemd man-db bash-completion adduser
 )
 
 missing=()

@@ -64,5 +64,8 @@ struct RunResult {
 };
 RunResult runQuarvel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Runs a /bin/sh script the same way.
+RunResult runShell(const std::string& script, const std::map<std::string, std::string>& env = {},
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace testsupport
