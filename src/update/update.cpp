@@ -10,7 +10,9 @@
 
 #include "api/session.h"
 #include "cmd/signals.h"
+#include "link/ssh_link.h"
 #include "state/app.h"
+#include "state/palette.h"
 #include "state/text.h"
 #include "state/version.h"
 #include "ui/terminal.h"
@@ -47,6 +49,7 @@ std::string dirName(const std::string& path) {
 // Steps past the point of no return: the new executable is in place.
 void restart(App& app, const std::string& exe, const std::string& version) {
   app.quit.store(true);
+  closeSSH(app);  // before stopSessions, so the last heartbeat has the bytes of open connections
   stopSessions(app);
   restoreTerm(app);
   std::printf("\033[?25h\033[0m\033[2J\033[H");
@@ -58,7 +61,16 @@ void restart(App& app, const std::string& exe, const std::string& version) {
   argv.push_back(nullptr);
   restoreSignalMask();  // the stop signals are blocked while the agent runs, and the mask survives exec
   execve(exe.c_str(), argv.data(), environ);
-  finishUpdate(app, "updated, but restart failed — run quarvel again: " + Error::sys(errno, "exec " + exe).text());
+  Error failed = Error::sys(errno, "exec " + exe);
+  // Stopped in place: the next Ctrl+C, now a SIGINT, must reach the watcher for the ordinary
+  // shutdown rather than end the process through this thread.
+  blockStopSignals();
+  std::string note = "updated, but restart failed — run quarvel again: " + failed.text();
+  finishUpdate(app, note);
+  // The dashboard no longer draws, so the note has to be said here; the terminal is back in
+  // its normal mode.
+  std::printf("%s%s%s\n", color::error, escapeControls(note).c_str(), color::reset);
+  std::fflush(stdout);
 }
 
 }  // namespace

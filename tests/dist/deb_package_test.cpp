@@ -24,7 +24,7 @@ const std::string kReleaseDir = std::string(QUARVEL_NEXT_RELEASE) + "/downloads/
 
 std::string packagePath() {
   for (const auto& name : updatetest::filesIn(kReleaseDir)) {
-    if (name.rfind("quarvel_0.12.0_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".deb") {
+    if (name.rfind("quarvel_" + updatetest::kNextVersion + "_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".deb") {
       return kReleaseDir + "/" + name;
     }
   }
@@ -96,7 +96,7 @@ TEST(DebPackage, InstallsAWorkingAgentWithItsServiceAndRemovesEveryFile) {
 
   RunResult in = dpkg("-i " + shQuote(deb));
   ASSERT_EQ(in.status, 0) << in.out << in.err;
-  EXPECT_EQ(runShell("/usr/bin/quarvel --version").out, "quarvel 0.12.0\n");
+  EXPECT_EQ(runShell("/usr/bin/quarvel --version").out, "quarvel " + updatetest::kNextVersion + "\n");
 
   // The unit is checked against the installed executable and manual page it names.
   RunResult verify = runShell("systemd-analyze verify quarvel.service", {}, 60s);

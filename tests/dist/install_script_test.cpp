@@ -81,10 +81,10 @@ TEST_F(InstallScript, InstallsVerifiedThenKeepsAnUpToDateAgentAndReplacesAnOlder
 
   RunResult first = install(dir);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  EXPECT_TRUE(contains(first.out, "Installed quarvel 0.12.0 at " + exe)) << first.out;
+  EXPECT_TRUE(contains(first.out, "Installed quarvel " + updatetest::kNextVersion + " at " + exe)) << first.out;
   EXPECT_TRUE(contains(first.out, dir + " is not on your PATH")) << first.out;
   EXPECT_EQ(testsupport::fileMode(exe), 0755);
-  EXPECT_EQ(versionOf(exe), "quarvel 0.12.0\n");
+  EXPECT_EQ(versionOf(exe), "quarvel " + updatetest::kNextVersion + "\n");
   EXPECT_EQ(updatetest::filesIn(dir), std::vector<std::string>{"quarvel"});
 
   RunResult again = install(dir);
@@ -92,10 +92,10 @@ TEST_F(InstallScript, InstallsVerifiedThenKeepsAnUpToDateAgentAndReplacesAnOlder
   EXPECT_TRUE(contains(again.out, "up to date")) << again.out;
   EXPECT_EQ(assetDownloads(), 1u);
 
-  writeFile(exe, readFile(QUARVEL_BIN));  // the agent of this build, 0.11.0
+  writeFile(exe, readFile(QUARVEL_BIN));  // the agent of this build, one version older
   RunResult upgrade = install(dir);
   ASSERT_EQ(upgrade.status, 0) << upgrade.out << upgrade.err;
-  EXPECT_EQ(versionOf(exe), "quarvel 0.12.0\n");
+  EXPECT_EQ(versionOf(exe), "quarvel " + updatetest::kNextVersion + "\n");
   EXPECT_EQ(assetDownloads(), 2u);
   EXPECT_EQ(updatetest::filesIn(dir), std::vector<std::string>{"quarvel"});
 }
@@ -178,7 +178,7 @@ TEST_F(InstallScript, TheAgentsUpdateHintInstallsAWorkingAgent) {
   RunResult r = testsupport::runShell(unprivileged(command), {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::string exe = home.path() + "/.local/bin/quarvel";
-  EXPECT_EQ(versionOf(exe), "quarvel 0.12.0\n");
+  EXPECT_EQ(versionOf(exe), "quarvel " + updatetest::kNextVersion + "\n");
   EXPECT_TRUE(contains(r.out, home.path() + "/.local/bin is not on your PATH")) << r.out;
 }
 

@@ -1,6 +1,8 @@
 #include "update/update.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 
 #include "fake_api.h"
 #include "state/app.h"
+#include "state/palette.h"
+#include "state/version.h"
 #include "support/process.h"
 #include "update/startup.h"
 #include "update/update_support.h"
@@ -16,6 +20,7 @@
 namespace {
 
 using updatetest::filesIn;
+using updatetest::kNextVersion;
 using namespace std::chrono_literals;
 
 const std::string kAssetPath = std::string("/downloads/agent/") + quarvel::kReleaseAsset;
@@ -107,10 +112,14 @@ TEST_F(TryUpdate, RefusesSilentlyWithoutANewerVersionOrWhileUpdating) {
   quarvel::startup().exe = exe;
   serveTamperedRelease();
   struct Case {
-    const char* latest;
+    std::string latest;
     bool updating;
   };
-  const Case cases[] = {{"", false}, {"0.11.0", false}, {"0.10.9", false}, {"1.0.0-rc1", false}, {"0.12.0", true}};
+  const Case cases[] = {{"", false},
+                        {quarvel::agentVersion, false},
+                        {updatetest::olderVersion(), false},
+                        {"1.0.0-rc1", false},
+                        {kNextVersion, true}};
   for (const Case& c : cases) {
     announce(c.latest);
     {
@@ -125,14 +134,14 @@ TEST_F(TryUpdate, RefusesSilentlyWithoutANewerVersionOrWhileUpdating) {
 }
 
 TEST_F(TryUpdate, WithoutAnExecutablePath) {
-  announce("0.12.0");
+  announce(kNextVersion);
   quarvel::tryUpdate(app);
   EXPECT_EQ(state(), std::make_pair(false, std::string("could not locate the running binary: cannot find executable path")));
 }
 
 TEST_F(TryUpdate, FailedCheckKeepsTheExecutableAndALaterPressTriesAgain) {
   quarvel::startup().exe = exe;
-  announce("0.12.0");
+  announce(kNextVersion);
   serveTamperedRelease();
   quarvel::tryUpdate(app);
   EXPECT_EQ(state(), std::make_pair(false, std::string("checksum mismatch — update aborted")));
@@ -147,7 +156,7 @@ TEST_F(TryUpdate, FailedCheckKeepsTheExecutableAndALaterPressTriesAgain) {
 
 TEST_F(TryUpdate, SecondPressWhileUpdatingReturnsAtOnce) {
   quarvel::startup().exe = exe;
-  announce("0.12.0");
+  announce(kNextVersion);
   serveTamperedRelease(2s);  // the first update is still downloading when the second press comes
   std::thread first([this] { quarvel::tryUpdate(app); });
   for (int i = 0; i < 1000 && !state().first; ++i) std::this_thread::sleep_for(10ms);
@@ -164,7 +173,7 @@ TEST_F(TryUpdate, ReplacementRefusedRemovesTheStagedFile) {
   mkdir(exe.c_str(), 0755);
   testsupport::writeFile(exe + "/keep", "x");
   quarvel::startup().exe = exe;
-  announce("0.12.0");
+  announce(kNextVersion);
   serve(kAssetPath, 200, "abc");
   serve(kSumsPath, 200, kAbcSum + "  " + quarvel::kReleaseAsset + "\n");
   quarvel::tryUpdate(app);
@@ -172,6 +181,38 @@ TEST_F(TryUpdate, ReplacementRefusedRemovesTheStagedFile) {
   EXPECT_FALSE(updating);
   EXPECT_EQ(note.rfind("could not replace binary: rename " + bin + "/.quarvel-update-", 0), 0u) << note;
   EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
+}
+
+// The new executable is in place but cannot run here: the agent stays stopped in place with
+// its sessions closed, and says so on the terminal, where the dashboard no longer draws.
+TEST_F(TryUpdate, FailedRestartStopsInPlaceAndSaysSo) {
+  quarvel::startup().exe = exe;
+  quarvel::startup().argv = {exe, "http", "3000"};
+  announce(kNextVersion);
+  updatetest::serveRelease(api, updatetest::kUnrunnableAsset, updatetest::checksumsFor(updatetest::kUnrunnableAsset));
+  auto t = std::make_shared<quarvel::Tunnel>();
+  t->sessionID = 5;
+  app.tunnels.push_back(t);
+
+  // On a thread of its own: the restart changes the signal mask of the thread it runs on.
+  sigset_t mask;
+  testing::internal::CaptureStdout();
+  std::thread([&] {
+    quarvel::tryUpdate(app);
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  }).join();
+  std::string out = testing::internal::GetCapturedStdout();
+
+  const std::string note = "updated, but restart failed — run quarvel again: exec " + exe + ": Exec format error";
+  EXPECT_EQ(state(), std::make_pair(false, note));
+  EXPECT_EQ(out, "\033[?25h\033[0m\033[2J\033[H" "quarvel updated to " + kNextVersion + " — restarting…\n" +
+                     quarvel::color::error + note + quarvel::color::reset + "\n");
+  EXPECT_TRUE(app.quit.load());
+  EXPECT_EQ(api.requests("DELETE", "/api/agent/sessions/5").size(), 1u);
+  EXPECT_EQ(testsupport::readFile(exe), updatetest::kUnrunnableAsset);
+  // A later Ctrl+C, now SIGINT, goes to the signal watcher and not to this thread.
+  EXPECT_TRUE(sigismember(&mask, SIGINT));
+  EXPECT_TRUE(sigismember(&mask, SIGTERM));
 }
 
 TEST_F(TryUpdate, UnwritableDirectoryGivesTheHintForTheResolvedPath) {
@@ -197,7 +238,7 @@ TEST_F(TryUpdate, UnwritableDirectoryGivesTheHintForTheResolvedPath) {
     auto note = updatetest::runUnprivileged([&] {
       quarvel::App child;
       child.cfg.api = api.baseUrl();
-      child.latestVersion = "0.12.0";
+      child.latestVersion = kNextVersion;
       quarvel::tryUpdate(child);
       return child.updateNote;
     });
