@@ -300,6 +300,9 @@ TEST_F(ControlServiceTest, SessionsStartedAtOnceGetDistinctRemotePorts) {
     o.dbPath = dir.file(std::string(c.name) + ".db");
     o.pickRemotePort = c.pick;
     restart(o);
+    // One request first: the HTTP library sets itself up on its first request in a way
+    // ThreadSanitizer cannot follow inside the uninstrumented library.
+    api("GET", "/api/agent/me");
     // As many clients as the service has workers, so that many starts run at once (more
     // connections at once only overflow its small listen backlog).
     constexpr int kClients = 8;
