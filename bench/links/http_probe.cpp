@@ -1,0 +1,110 @@
+// linkprobe http: latency of small HTTP requests, one at a time, each on a new connection or
+// all on one keep-alive connection. One line per request (milliseconds, or "error") goes to
+// the output as soon as it is known, so a caller may stop the probe at any moment.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "probe_commands.h"
+#include "probe_socket.h"
+
+namespace linklab {
+namespace {
+
+std::atomic<bool> stopping{false};
+
+void onStop(int) { stopping = true; }
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Reads one response (head, then a body framed by Content-Length or by the end of the
+// stream). False on an error, a time-out or a stop.
+bool readResponse(int fd, int timeoutMs, bool* mayReuse) {
+  std::string data;
+  char buf[16384];
+  size_t headEnd = std::string::npos;
+  long long length = -1;
+  int64_t deadline = monotonicNs() + int64_t{timeoutMs} * 1'000'000;
+  while (!stopping) {
+    if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
+      std::string head = lower(data.substr(0, headEnd));
+      size_t cl = head.find("\r\ncontent-length:");
+      if (cl != std::string::npos) length = std::stoll(head.substr(cl + 17));
+      *mayReuse = length >= 0 && head.find("\r\nconnection: close") == std::string::npos;
+      headEnd += 4;
+    }
+    if (headEnd != std::string::npos && length >= 0 && data.size() >= headEnd + static_cast<size_t>(length)) {
+      return true;
+    }
+    int left = static_cast<int>((deadline - monotonicNs()) / 1'000'000);
+    if (left <= 0) return false;
+    long n = recvWithin(fd, buf, sizeof buf, std::min(left, 100));
+    if (n == 0) return headEnd != std::string::npos && length < 0;  // body to the end of the stream
+    if (n < 0) {
+      if (errno == ETIMEDOUT) continue;
+      return false;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+}  // namespace
+
+int runHttp(const Args& args) {
+  HostPort to;
+  if (args.empty() || !parseHostPort(args[0], &to)) {
+    std::fprintf(stderr,
+                 "usage: linkprobe http HOST:PORT [--path /1k] [--keepalive] [--count N] [--seconds S]\n"
+                 "                      [--interval-ms I] [--timeout-ms T] [--out FILE]\n");
+    return 2;
+  }
+  std::string path = option(args, "--path", "/1k");
+  bool keepAlive = flag(args, "--keepalive");
+  long count = std::stol(option(args, "--count", "100"));
+  double seconds = std::stod(option(args, "--seconds", "600"));
+  int intervalMs = std::stoi(option(args, "--interval-ms", "100"));
+  int timeoutMs = std::stoi(option(args, "--timeout-ms", "30000"));
+  std::string outPath = option(args, "--out", "");
+  FILE* out = outPath.empty() ? stdout : std::fopen(outPath.c_str(), "w");
+  if (!out) {
+    std::perror(outPath.c_str());
+    return 1;
+  }
+  signal(SIGTERM, onStop);
+  signal(SIGINT, onStop);
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + to.host + "\r\n" +
+                        (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
+  int64_t end = monotonicNs() + static_cast<int64_t>(seconds * 1e9);
+  int fd = -1;
+  for (long i = 0; i < count && !stopping && monotonicNs() < end; ++i) {
+    int64_t t0 = monotonicNs();
+    std::string why;
+    if (fd < 0) fd = dialTcp(to, timeoutMs, &why);
+    bool reuse = false;
+    bool ok = fd >= 0 && sendAll(fd, request.data(), request.size()) && readResponse(fd, timeoutMs, &reuse);
+    if (stopping) break;
+    if (ok) std::fprintf(out, "%.3f\n", (monotonicNs() - t0) / 1e6);
+    else std::fprintf(out, "error\n");
+    std::fflush(out);
+    if (fd >= 0 && (!ok || !keepAlive || !reuse)) {
+      close(fd);
+      fd = -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+  }
+  if (fd >= 0) close(fd);
+  if (out != stdout) std::fclose(out);
+  return 0;
+}
+
+}  // namespace linklab
