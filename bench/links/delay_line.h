@@ -13,7 +13,8 @@ namespace linklab {
 struct LineSettings {
   int64_t delayNs = 0;         // one-way propagation delay
   int64_t rateBitsPerSec = 0;  // 0: no bottleneck
-  size_t queueBytes = 0;       // the bottleneck's buffer, in wire bytes; used with a rate
+  size_t queueBytes = 0;       // the bottleneck's buffer in wire bytes, the frame being sent
+                               // included; used with a rate
   size_t holdBytes = 64 << 20; // everything held at once (buffer and frames in flight)
 };
 

@@ -1,6 +1,7 @@
 // linkprobe http: latency of small HTTP requests, one at a time, each on a new connection or
 // all on one keep-alive connection. One line per request (milliseconds, or "error") goes to
-// the output as soon as it is known, so a caller may stop the probe at any moment.
+// the output as soon as it is known. SIGTERM or SIGINT stops it after the request under way,
+// so a request started under load is still counted when the load ends.
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,14 +28,14 @@ std::string lower(std::string s) {
 }
 
 // Reads one response (head, then a body framed by Content-Length or by the end of the
-// stream). False on an error, a time-out or a stop.
+// stream). False on an error or a time-out.
 bool readResponse(int fd, int timeoutMs, bool* mayReuse) {
   std::string data;
   char buf[16384];
   size_t headEnd = std::string::npos;
   long long length = -1;
   int64_t deadline = monotonicNs() + int64_t{timeoutMs} * 1'000'000;
-  while (!stopping) {
+  while (true) {
     if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
       std::string head = lower(data.substr(0, headEnd));
       size_t cl = head.find("\r\ncontent-length:");
@@ -55,7 +56,6 @@ bool readResponse(int fd, int timeoutMs, bool* mayReuse) {
     }
     data.append(buf, static_cast<size_t>(n));
   }
-  return false;
 }
 
 }  // namespace
@@ -92,7 +92,6 @@ int runHttp(const Args& args) {
     if (fd < 0) fd = dialTcp(to, timeoutMs, &why);
     bool reuse = false;
     bool ok = fd >= 0 && sendAll(fd, request.data(), request.size()) && readResponse(fd, timeoutMs, &reuse);
-    if (stopping) break;
     if (ok) std::fprintf(out, "%.3f\n", (monotonicNs() - t0) / 1e6);
     else std::fprintf(out, "error\n");
     std::fflush(out);
@@ -100,7 +99,9 @@ int runHttp(const Args& args) {
       close(fd);
       fd = -1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+    for (int slept = 0; slept < intervalMs && !stopping; slept += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, intervalMs - slept)));
+    }
   }
   if (fd >= 0) close(fd);
   if (out != stdout) std::fclose(out);

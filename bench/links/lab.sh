@@ -125,6 +125,9 @@ apply_host_settings() {
     die "gateway congestion control $LAB_GATEWAY_CC not allowed"
   for ns in "$LAB_CLIENT_NS" "$LAB_GATEWAY_NS"; do
     ip netns exec "$ns" sysctl -qw net.ipv4.tcp_wmem="4096 16384 $buf" net.ipv4.tcp_rmem="4096 131072 $buf"
+    # Every connection starts afresh: none inherits the window limit an earlier one met.
+    ip netns exec "$ns" sysctl -qw net.ipv4.tcp_no_metrics_save=1
+    ip -n "$ns" tcp_metrics flush all 2>/dev/null || true
   done
   in_client tc qdisc del dev link0 root 2>/dev/null || true
   if [ "$LAB_SHAPER" = tbf ] && [ "$(kbit "$LAB_UP_MBIT")" -gt 0 ]; then
@@ -152,17 +155,20 @@ start_wire() {
   echo $! >"$d/wire.pid"
   for _ in $(seq 100); do
     [ "$(cat "$d/state" 2>/dev/null)" = open ] && return 0
-    kill -0 "$(cat "$d/wire.pid")" 2>/dev/null || break
+    running "$(cat "$d/wire.pid")" || break
     sleep 0.05
   done
   die "linkwire did not start; see $d/wire.log"
 }
 
+# Running, not merely waiting to be reaped by whoever inherited it.
+running() { [ -r "/proc/$1/stat" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+
 stop_wire() {
   local pid
   pid=$(wire_pid) || return 0
   kill "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
+  for _ in $(seq 100); do running "$pid" || return 0; sleep 0.02; done
   kill -KILL "$pid" 2>/dev/null || true
 }
 
@@ -205,9 +211,9 @@ kill_namespace() {
     [ -z "$pids" ] && return 0
     # shellcheck disable=SC2086
     kill -"$sig" $pids 2>/dev/null || true
-    for _ in $(seq 60); do
+    for _ in $(seq 150); do
       [ -z "$(ip netns pids "$ns" 2>/dev/null || true)" ] && return 0
-      sleep 0.05
+      sleep 0.02
     done
   done
 }

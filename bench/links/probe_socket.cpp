@@ -60,9 +60,11 @@ int dialTcp(const HostPort& to, int timeoutMs, std::string* why) {
     return -1;
   }
   pollfd p{fd, POLLOUT, 0};
-  int err = 0;
+  int err = 0, ready;
   socklen_t len = sizeof err;
-  if (poll(&p, 1, timeoutMs) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+  while ((ready = poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+  }
+  if (ready != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
     errno = err != 0 ? err : ETIMEDOUT;
     fail(why, "connect");
     close(fd);

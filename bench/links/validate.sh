@@ -15,7 +15,7 @@ SECONDS_PER_RATE=${VALIDATE_SECONDS:-5}
 out=$(mktemp)
 "$HERE/lab.sh" gateway "$NAME" "$BIN/linkprobe" serve "$LAB_GATEWAY_ADDR:0" >"$out" &
 server=$!
-trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -f "$out"' EXIT
+trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true; rm -f "$out"' EXIT
 for _ in $(seq 100); do grep -q listening "$out" && break; sleep 0.05; done
 port=$(awk '/listening/{split($2, a, ":"); print a[2]}' "$out")
 [ -n "$port" ] || { echo "validate: probe server did not start" >&2; exit 1; }
