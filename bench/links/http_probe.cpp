@@ -1,7 +1,7 @@
-// linkprobe http: latency of small HTTP requests, one at a time, each on a new connection or
-// all on one keep-alive connection. One line per request (milliseconds, or "error") goes to
-// the output as soon as it is known. SIGTERM or SIGINT stops it after the request under way,
-// so a request started under load is still counted when the load ends.
+// linkprobe http: latency of small HTTP requests, one at a time: each on a new connection,
+// all on one keep-alive connection, or the two in turn. One line per request ("new <ms>",
+// "ka <ms>" or "<kind> error") goes to the output as soon as it is known. SIGTERM or SIGINT
+// stops it after the request under way, so a request started under load still counts.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@ namespace linklab {
 namespace {
 
 std::atomic<bool> stopping{false};
+std::string requestHead;  // request line and Host header; the last header and blank line follow
 
 void onStop(int) { stopping = true; }
 
@@ -40,7 +41,9 @@ bool readResponse(int fd, int timeoutMs, bool* mayReuse) {
       std::string head = lower(data.substr(0, headEnd));
       size_t cl = head.find("\r\ncontent-length:");
       if (cl != std::string::npos) length = std::stoll(head.substr(cl + 17));
-      *mayReuse = length >= 0 && head.find("\r\nconnection: close") == std::string::npos;
+      bool http10 = head.rfind("http/1.0", 0) == 0;
+      *mayReuse = length >= 0 && head.find("\r\nconnection: close") == std::string::npos &&
+                  (!http10 || head.find("\r\nconnection: keep-alive") != std::string::npos);
       headEnd += 4;
     }
     if (headEnd != std::string::npos && length >= 0 && data.size() >= headEnd + static_cast<size_t>(length)) {
@@ -60,16 +63,41 @@ bool readResponse(int fd, int timeoutMs, bool* mayReuse) {
 
 }  // namespace
 
+namespace {
+
+// One request on fd (dialled first when it is -1); the latency in ms, or -1 on failure. The
+// connection is closed unless it is to be kept and the answer allows it.
+double timedRequest(const HostPort& to, bool keep, int timeoutMs, int& fd) {
+  static const std::string keepAlive = "\r\n", close = "Connection: close\r\n\r\n";
+  int64_t t0 = monotonicNs();
+  std::string why;
+  if (fd < 0) fd = dialTcp(to, timeoutMs, &why);
+  bool reuse = false;
+  bool ok = fd >= 0 && sendAll(fd, requestHead.data(), requestHead.size()) &&
+            sendAll(fd, keep ? keepAlive.data() : close.data(), keep ? keepAlive.size() : close.size()) &&
+            readResponse(fd, timeoutMs, &reuse);
+  double ms = (monotonicNs() - t0) / 1e6;
+  if (fd >= 0 && (!ok || !keep || !reuse)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return ok ? ms : -1;
+}
+
+}  // namespace
+
+// Requests one at a time; with --mode alternate, one on a new connection and one on the
+// keep-alive connection in turn, so neither kind ever waits behind the other.
 int runHttp(const Args& args) {
   HostPort to;
-  if (args.empty() || !parseHostPort(args[0], &to)) {
+  std::string mode = option(args, "--mode", "new");
+  if (args.empty() || !parseHostPort(args[0], &to) || (mode != "new" && mode != "keepalive" && mode != "alternate")) {
     std::fprintf(stderr,
-                 "usage: linkprobe http HOST:PORT [--path /1k] [--keepalive] [--count N] [--seconds S]\n"
-                 "                      [--interval-ms I] [--timeout-ms T] [--out FILE]\n");
+                 "usage: linkprobe http HOST:PORT [--mode new|keepalive|alternate] [--path /1k] [--count N]\n"
+                 "                      [--seconds S] [--interval-ms I] [--timeout-ms T] [--out FILE]\n"
+                 "prints one line per request: \"new|ka <ms>\" or \"new|ka error\"\n");
     return 2;
   }
-  std::string path = option(args, "--path", "/1k");
-  bool keepAlive = flag(args, "--keepalive");
   long count = std::stol(option(args, "--count", "100"));
   double seconds = std::stod(option(args, "--seconds", "600"));
   int intervalMs = std::stoi(option(args, "--interval-ms", "100"));
@@ -82,28 +110,21 @@ int runHttp(const Args& args) {
   }
   signal(SIGTERM, onStop);
   signal(SIGINT, onStop);
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + to.host + "\r\n" +
-                        (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
+  requestHead = "GET " + option(args, "--path", "/1k") + " HTTP/1.1\r\nHost: " + to.host + "\r\n";
   int64_t end = monotonicNs() + static_cast<int64_t>(seconds * 1e9);
-  int fd = -1;
+  int keptFd = -1;
   for (long i = 0; i < count && !stopping && monotonicNs() < end; ++i) {
-    int64_t t0 = monotonicNs();
-    std::string why;
-    if (fd < 0) fd = dialTcp(to, timeoutMs, &why);
-    bool reuse = false;
-    bool ok = fd >= 0 && sendAll(fd, request.data(), request.size()) && readResponse(fd, timeoutMs, &reuse);
-    if (ok) std::fprintf(out, "%.3f\n", (monotonicNs() - t0) / 1e6);
-    else std::fprintf(out, "error\n");
+    bool keep = mode == "keepalive" || (mode == "alternate" && i % 2 == 1);
+    int fresh = -1;
+    double ms = timedRequest(to, keep, timeoutMs, keep ? keptFd : fresh);
+    if (ms >= 0) std::fprintf(out, "%s %.3f\n", keep ? "ka" : "new", ms);
+    else std::fprintf(out, "%s error\n", keep ? "ka" : "new");
     std::fflush(out);
-    if (fd >= 0 && (!ok || !keepAlive || !reuse)) {
-      close(fd);
-      fd = -1;
-    }
     for (int slept = 0; slept < intervalMs && !stopping; slept += 10) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, intervalMs - slept)));
     }
   }
-  if (fd >= 0) close(fd);
+  if (keptFd >= 0) close(keptFd);
   if (out != stdout) std::fclose(out);
   return 0;
 }

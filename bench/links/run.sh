@@ -30,7 +30,7 @@ command -v nginx >/dev/null && command -v curl >/dev/null || { echo "needs nginx
 if [ "$QUICK" = 1 ]; then
   ROUNDS=1 BIG_MB=16 PROBE_COUNT=20 HOLD_S=5 FAR_MB=32
 else
-  BIG_MB=64 PROBE_COUNT=60 HOLD_S=10 FAR_MB=64
+  BIG_MB=64 PROBE_COUNT=50 HOLD_S=10 FAR_MB=64
 fi
 LAB=r$(printf '%05d' $(($$ % 100000)))
 LAB_SH=$HERE/lab.sh
@@ -154,34 +154,24 @@ pct() { grep -v error "$1" | sort -g | awk -v p="$2" '{a[NR]=$1} END{if (NR==0) 
 errors() { grep -c error "$1" || true; }
 up_bytes() { "$LAB_SH" counters "$LAB" | awk '{print $2}'; }
 
-# Two probers of each kind (new connections, one keep-alive connection each) sample the
-# latency at the same time: more samples per round, and still only a few KiB a second.
+# One prober, one request at a time, new connection and keep-alive in turn: requests never
+# wait behind each other, only behind what the test puts on the link.
 start_probes() { # port tag
-  PROBES=()
-  local i
-  for i in 1 2; do
-    "$LAB_SH" gateway "$LAB" "$LINKLAB_BIN/linkprobe" http "127.0.0.1:$1" --path /1k --count 100000 \
-      --interval-ms 100 --out "$WORK/$2-new-$i" &
-    PROBES+=($!)
-    "$LAB_SH" gateway "$LAB" "$LINKLAB_BIN/linkprobe" http "127.0.0.1:$1" --path /1k --keepalive --count 100000 \
-      --interval-ms 100 --out "$WORK/$2-ka-$i" &
-    PROBES+=($!)
-  done
+  "$LAB_SH" gateway "$LAB" "$LINKLAB_BIN/linkprobe" http "127.0.0.1:$1" --path /1k --mode alternate \
+    --count "${3:-100000}" --interval-ms 100 --out "$WORK/$2" &
+  PROBE=$!
 }
-# Each prober ends after the request under way, so a request sent under load still counts.
+# The prober ends after the request under way, so a request sent under load still counts.
 stop_probes() {
-  local p
-  kill -TERM "${PROBES[@]}" 2>/dev/null || true
-  for p in "${PROBES[@]}"; do
-    for _ in $(seq 400); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
+  kill -TERM "$PROBE" 2>/dev/null || true
+  for _ in $(seq 400); do kill -0 "$PROBE" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$PROBE" 2>/dev/null || true
+  wait "$PROBE" 2>/dev/null || true
 }
 record_probes() { # tag out
   local kind
   for kind in new ka; do
-    cat "$WORK/$1-$kind"-[12] >"$WORK/$1-$kind"
+    awk -v k="$kind" '$1==k{print $2}' "$WORK/$1" >"$WORK/$1-$kind"
     {
       echo "${1}_${kind}_p50 $(pct "$WORK/$1-$kind" 50)"
       echo "${1}_${kind}_p90 $(pct "$WORK/$1-$kind" 90)"
@@ -194,8 +184,8 @@ record_probes() { # tag out
 
 # Small requests with the link idle.
 measure_idle() { # tool out
-  start_probes "$(port_of "$1")" idle
-  sleep $((PROBE_COUNT / 5))
+  start_probes "$(port_of "$1")" idle $((PROBE_COUNT * 2))
+  for _ in $(seq 600); do kill -0 "$PROBE" 2>/dev/null || break; sleep 0.1; done
   stop_probes
   record_probes idle "$2"
 }
@@ -234,8 +224,8 @@ wait_uplink_quiet() {
 # 16 concurrent downloads: peak RSS, then the clients abort; bytes sent up afterwards, RSS after.
 measure_many() { # tool out
   local port pid; port=$(port_of "$1"); pid=$(pid_of "$1")
-  local idle peak=0 r pids=() i
-  idle=$(rss_kib "$pid")
+  local before_rss peak=0 r pids=() i
+  before_rss=$(rss_kib "$pid")
   for i in $(seq 16); do
     "$LAB_SH" gateway "$LAB" curl -s -o /dev/null --max-time 300 "http://127.0.0.1:$port/big" &
     pids+=($!)
@@ -253,7 +243,7 @@ measure_many() { # tool out
   after=$(up_bytes)
   sleep 2
   {
-    echo "many_idle_rss_MiB $(awk -v k="$idle" 'BEGIN{printf "%.1f", k/1024}')"
+    echo "many_before_rss_MiB $(awk -v k="$before_rss" 'BEGIN{printf "%.1f", k/1024}')"
     echo "many_peak_rss_MiB $(awk -v k="$peak" 'BEGIN{printf "%.1f", k/1024}')"
     echo "many_after_rss_MiB $(awk -v k="$(rss_kib "$pid")" 'BEGIN{printf "%.1f", k/1024}')"
     echo "many_up_after_abort_MB $(awk -v a="$before" -v b="$after" 'BEGIN{printf "%.2f", (b-a)/1e6}')"
@@ -349,7 +339,7 @@ for phase in idle loaded; do
   done
 done
 row "download MB/s (link 2.5)" loaded_dl_MBps
-row "16 downloads: RSS idle MiB" many_idle_rss_MiB
+row "16 downloads: RSS before MiB" many_before_rss_MiB
 row "16 downloads: peak RSS MiB" many_peak_rss_MiB
 row "16 downloads: RSS after MiB" many_after_rss_MiB
 row "after abort: MB sent up" many_up_after_abort_MB
