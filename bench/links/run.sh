@@ -6,6 +6,8 @@
 #   bench/links/run.sh [rounds]      (default 3; about 10 minutes)
 #   QUICK=1 bench/links/run.sh       one short round with smaller files (about 3 minutes)
 #   SHAPER=tbf bench/links/run.sh    the uplink shaped by a tbf qdisc on the client side instead
+#   PHASES="2" bench/links/run.sh    only the phases named (1, 2)
+#   RESULTS=DIR bench/links/run.sh   keeps the per-round figures and every latency sample in DIR
 #
 # Phase 1, uplink 20 Mbit/s, 40 ms RTT: 1 KiB requests on new connections and on one keep-alive
 # connection with the link idle and while one large download (public client <- local service,
@@ -20,6 +22,8 @@ ROOT=$PWD
 HERE=$ROOT/bench/links
 ROUNDS=${1:-3}
 QUICK=${QUICK:-0}
+PHASES=${PHASES:-1 2}
+[[ "$PHASES" =~ ^[12](\ [12])?$ ]] || { echo "PHASES: 1, 2 or \"1 2\"" >&2; exit 2; }
 [[ "$ROUNDS" =~ ^[1-9][0-9]?$ ]] || { echo "rounds: 1-99" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "run.sh needs root (network namespaces)" >&2; exit 1; }
 for b in build/quarvel build/quarvel-devservice build/bench/links/linkwire build/bench/links/linkprobe; do
@@ -168,26 +172,28 @@ stop_probes() {
   kill -KILL "$PROBE" 2>/dev/null || true
   wait "$PROBE" 2>/dev/null || true
 }
-record_probes() { # tag out
-  local kind
+record_probes() { # samples-file metric-prefix out
+  local kind f
   for kind in new ka; do
-    awk -v k="$kind" '$1==k{print $2}' "$WORK/$1" >"$WORK/$1-$kind"
+    f=$WORK/$1-$kind
+    awk -v k="$kind" '$1==k{print $2}' "$WORK/$1" >"$f"
     {
-      echo "${1}_${kind}_p50 $(pct "$WORK/$1-$kind" 50)"
-      echo "${1}_${kind}_p90 $(pct "$WORK/$1-$kind" 90)"
-      echo "${1}_${kind}_p99 $(pct "$WORK/$1-$kind" 99)"
-      echo "${1}_${kind}_n $(grep -vc error "$WORK/$1-$kind" || true)"
-      echo "${1}_${kind}_errors $(errors "$WORK/$1-$kind")"
-    } >>"$2"
+      echo "${2}_${kind}_p50 $(pct "$f" 50)"
+      echo "${2}_${kind}_p90 $(pct "$f" 90)"
+      echo "${2}_${kind}_p99 $(pct "$f" 99)"
+      echo "${2}_${kind}_n $(grep -vc error "$f" || true)"
+      echo "${2}_${kind}_errors $(errors "$f")"
+    } >>"$3"
   done
 }
 
 # Small requests with the link idle.
 measure_idle() { # tool out
-  start_probes "$(port_of "$1")" idle $((PROBE_COUNT * 2))
+  local samples=idle-${2##*/res-}
+  start_probes "$(port_of "$1")" "$samples" $((PROBE_COUNT * 2))
   for _ in $(seq 600); do kill -0 "$PROBE" 2>/dev/null || break; sleep 0.1; done
   stop_probes
-  record_probes idle "$2"
+  record_probes "$samples" idle "$2"
 }
 
 # Small requests while one large download runs; the download's own rate.
@@ -196,11 +202,12 @@ measure_loaded() { # tool out
   "$LAB_SH" gateway "$LAB" curl -s -o /dev/null --max-time 300 -w '%{speed_download} %{size_download}\n' \
     "http://127.0.0.1:$port/big" >"$WORK/dl" &
   local dl=$!
+  local samples=loaded-${2##*/res-}
   sleep 2
-  start_probes "$port" loaded
+  start_probes "$port" "$samples"
   wait "$dl" || true
   stop_probes
-  record_probes loaded "$2"
+  record_probes "$samples" loaded "$2"
   read -r speed size <"$WORK/dl" || true
   [ "${size:-0}" = $((BIG_MB << 20)) ] || echo "loaded_download_incomplete 1" >>"$2"
   echo "loaded_dl_MBps $(awk -v b="${speed:-0}" 'BEGIN{printf "%.2f", b/1e6}')" >>"$2"
@@ -266,7 +273,7 @@ measure_far() { # tool out ("direct": plain TCP to nginx through the lab)
 order() { if [ $(($1 % 2)) = 1 ]; then echo "ssh quarvel"; else echo "quarvel ssh"; fi; }
 
 validate_or_stop() {
-  if ! "$LAB_SH" validate "$LAB" | tee -a "$WORK/validation"; then
+  if ! "$LAB_SH" validate "$LAB" | tee -a "$WORK/validation" >&2; then
     echo "the lab is outside its tolerance: no figures" >&2
     exit 1
   fi
@@ -277,36 +284,46 @@ congestion() { # side: which algorithm its TCP sockets on the link use
     grep -oE '\b(reno|cubic|bbr)\b' | sort | uniq -c | awk '{printf "%s%s x%s", s, $2, $1; s=", "}'
 }
 
-log "phase 1: 20 Mbit/s up, 40 ms RTT, $ROUNDS round(s)"
-validate_or_stop
-start_forwarders
-CC_CLIENT=$(congestion client) CC_GATEWAY=$(congestion gateway)
-for r in $(seq "$ROUNDS"); do
-  for tool in $(order "$r"); do
-    log "round $r: $tool idle"
-    measure_idle "$tool" "$WORK/res-$tool-$r"
+phase1() {
+  log "phase 1: 20 Mbit/s up, 40 ms RTT, $ROUNDS round(s)"
+  validate_or_stop
+  start_forwarders
+  CC_CLIENT=$(congestion client) CC_GATEWAY=$(congestion gateway)
+  local r tool
+  for r in $(seq "$ROUNDS"); do
+    for tool in $(order "$r"); do
+      log "round $r: $tool idle"
+      measure_idle "$tool" "$WORK/res-$tool-$r"
+    done
+    for tool in $(order "$r"); do
+      log "round $r: $tool under a download"
+      measure_loaded "$tool" "$WORK/res-$tool-$r"
+    done
+    for tool in $(order "$r"); do
+      log "round $r: $tool 16 downloads"
+      measure_many "$tool" "$WORK/res-$tool-$r"
+    done
   done
-  for tool in $(order "$r"); do
-    log "round $r: $tool under a download"
-    measure_loaded "$tool" "$WORK/res-$tool-$r"
-  done
-  for tool in $(order "$r"); do
-    log "round $r: $tool 16 downloads"
-    measure_many "$tool" "$WORK/res-$tool-$r"
-  done
-done
+  stop_forwarders
+}
 
-log "phase 2: 100 ms RTT, no rate limit"
-stop_forwarders
-"$LAB_SH" set "$LAB" --rtt-ms 100 --up-mbit 0
-validate_or_stop
-start_forwarders
-for r in $(seq "$ROUNDS"); do
-  for tool in direct $(order "$r"); do
-    log "round $r: $tool at distance"
-    measure_far "$tool" "$WORK/res-$tool-$r"
+phase2() {
+  log "phase 2: 100 ms RTT, no rate limit"
+  "$LAB_SH" set "$LAB" --rtt-ms 100 --up-mbit 0
+  validate_or_stop
+  start_forwarders
+  CC_CLIENT=$(congestion client) CC_GATEWAY=$(congestion gateway)
+  local r tool
+  for r in $(seq "$ROUNDS"); do
+    for tool in direct $(order "$r"); do
+      log "round $r: $tool at distance"
+      measure_far "$tool" "$WORK/res-$tool-$r"
+    done
   done
-done
+}
+
+for phase in $PHASES; do "phase$phase"; done
+[ -z "${RESULTS:-}" ] || { mkdir -p "$RESULTS"; cp "$WORK"/res-* "$WORK"/idle-* "$WORK"/loaded-* "$WORK/validation" "$RESULTS"/ 2>/dev/null || true; }
 
 # --- the table -----------------------------------------------------------------------------
 values() { for r in $(seq "$ROUNDS"); do awk -v m="$2" '$1==m{print $2}' "$WORK/res-$1-$r" 2>/dev/null; done; }
@@ -320,7 +337,7 @@ row() { # label metric
   local s q ratio
   s=$(summary ssh "$2") q=$(summary quarvel "$2")
   ratio=$(awk -v s="$(median ssh "$2")" -v q="$(median quarvel "$2")" 'BEGIN{if (s+0>0) printf "%.2f", q/s; else print "-"}')
-  printf '%-34s %24s %24s %7s\n' "$1" "$s" "$q" "$ratio"
+  printf '%-40s %22s %22s %6s\n' "$1" "$s" "$q" "$ratio"
 }
 
 echo
@@ -330,26 +347,36 @@ echo "     TCP buffers up to $LAB_TCP_BUF_MB MiB, no cached metrics; congestion 
 echo "     $CC_CLIENT), gateway side $LAB_GATEWAY_CC ($CC_GATEWAY)"
 sed 's/^/validation: /' "$WORK/validation"
 echo
-printf '%-34s %24s %24s %7s\n' "20 Mbit/s up, 40 ms RTT" "ssh -N -R" "quarvel" "q/ssh"
-for phase in idle loaded; do
-  for kind in new ka; do
-    label="new connection"; [ $kind = ka ] && label="keep-alive"
-    for p in p50 p90 p99; do row "1 KiB, $label, ${phase/loaded/under download} $p ms" "${phase}_${kind}_$p"; done
-    row "  (samples per round)" "${phase}_${kind}_n"
+table1() {
+  printf '%-40s %22s %22s %6s\n' "20 Mbit/s up, 40 ms RTT" "ssh -N -R" "quarvel" "q/ssh"
+  local phase kind label p
+  for phase in idle loaded; do
+    for kind in new ka; do
+      label="new connection"; [ $kind = ka ] && label="keep-alive"
+      for p in p50 p90 p99; do row "1 KiB $label, ${phase/loaded/under dl} $p ms" "${phase}_${kind}_$p"; done
+      row "  (samples per round)" "${phase}_${kind}_n"
+    done
   done
-done
-row "download MB/s (link 2.5)" loaded_dl_MBps
-row "16 downloads: RSS before MiB" many_before_rss_MiB
-row "16 downloads: peak RSS MiB" many_peak_rss_MiB
-row "16 downloads: RSS after MiB" many_after_rss_MiB
-row "after abort: MB sent up" many_up_after_abort_MB
-row "after abort: seconds to quiet" many_drain_s
-echo
-printf '%-34s %24s %24s %7s %18s\n' "100 ms RTT, no limit" "ssh -N -R" "quarvel" "q/ssh" "plain TCP"
-for m in far_up_MBps far_down_MBps; do
-  label="upload MB/s ($FAR_MB MiB)"; [ $m = far_down_MBps ] && label="download MB/s ($FAR_MB MiB)"
-  printf '%s %18s\n' "$(row "$label" "$m")" "$(summary direct "$m")"
-done
+  row "download MB/s (link 2.5)" loaded_dl_MBps
+  row "16 downloads: RSS before MiB" many_before_rss_MiB
+  row "16 downloads: peak RSS MiB" many_peak_rss_MiB
+  row "16 downloads: RSS after MiB" many_after_rss_MiB
+  row "after abort: MB sent up" many_up_after_abort_MB
+  row "after abort: seconds to quiet" many_drain_s
+  echo
+}
+
+table2() {
+  printf '%-40s %22s %22s %6s %20s\n' "100 ms RTT, no limit" "ssh -N -R" "quarvel" "q/ssh" "plain TCP"
+  local m label
+  for m in far_up_MBps far_down_MBps; do
+    label="upload MB/s ($FAR_MB MiB)"; [ $m = far_down_MBps ] && label="download MB/s ($FAR_MB MiB)"
+    printf '%s %20s\n' "$(row "$label" "$m")" "$(summary direct "$m")"
+  done
+  echo
+}
+
+for phase in $PHASES; do "table$phase"; done
 if cat "$WORK"/res-* | grep -q incomplete; then echo "warning: some transfers did not complete (see *_incomplete)"; fi
 if cat "$WORK"/res-* | grep -E '_errors [1-9]' >/dev/null; then
   echo "probe errors per round:"; grep -H -E '_errors [1-9]' "$WORK"/res-* | sed "s|$WORK/res-||"

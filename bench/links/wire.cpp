@@ -95,7 +95,8 @@ bool Wire::run(std::string* why) {
         if (fd == upSide_.out->fd()) upSide_.blocked = false;
         if (fd == downSide_.out->fd()) downSide_.blocked = false;
       }
-      if (events[i].events & EPOLLIN) {
+      // A pending socket error is taken (and cleared) by the next receive.
+      if (events[i].events & (EPOLLIN | EPOLLERR)) {
         if (fd == client_.fd()) receive(upSide_);
         if (fd == gateway_.fd()) receive(downSide_);
       }
