@@ -118,7 +118,7 @@ build_topology() {
 mac_of() { ip -n "$1" -o link show link0 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p'; }
 
 apply_host_settings() {
-  local buf=$((LAB_TCP_BUF_MB << 20))
+  local ns buf=$((LAB_TCP_BUF_MB << 20))
   # A namespace may only default to an algorithm of the allowed list; the others stay per socket.
   in_client sysctl -qw net.ipv4.tcp_congestion_control="$LAB_CC" || die "client congestion control $LAB_CC not allowed"
   in_gateway sysctl -qw net.ipv4.tcp_congestion_control="$LAB_GATEWAY_CC" ||

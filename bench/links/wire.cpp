@@ -89,6 +89,7 @@ bool Wire::run(std::string* why) {
         uint64_t expirations;
         while (read(timer_, &expirations, sizeof expirations) > 0) {
         }
+        timerAt_ = 0;  // a one-shot timer that fired is disarmed
       }
       if (events[i].events & EPOLLOUT) {
         // Writable again: whichever side waited on this socket may go on.
@@ -132,13 +133,14 @@ void Wire::deliverDue(Side& s) {
   }
 }
 
+// Each side has a port of its own to send on, so its blocked state alone decides the watch.
 void Wire::watchWritable() {
-  for (PacketPort* port : {&client_, &gateway_}) {
-    bool wanted = (upSide_.out == port && upSide_.blocked) || (downSide_.out == port && downSide_.blocked);
+  for (Side* s : {&upSide_, &downSide_}) {
+    if (s->watchingOut == s->blocked) continue;
     epoll_event ev{};
-    ev.events = wanted ? EPOLLIN | EPOLLOUT : EPOLLIN;
-    ev.data.fd = port->fd();
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, port->fd(), &ev);
+    ev.events = s->blocked ? EPOLLIN | EPOLLOUT : EPOLLIN;
+    ev.data.fd = s->out->fd();
+    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, s->out->fd(), &ev) == 0) s->watchingOut = s->blocked;
   }
 }
 
@@ -148,13 +150,12 @@ void Wire::armTimer() {
     if (s->blocked || s->line->empty()) continue;
     if (next == 0 || s->line->nextDue() < next) next = s->line->nextDue();
   }
-  itimerspec spec{};
-  if (next != 0) {
-    spec.it_value.tv_sec = next / 1'000'000'000;
-    spec.it_value.tv_nsec = next % 1'000'000'000;
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-  }
-  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  if (next == timerAt_) return;
+  timerAt_ = next;
+  itimerspec when{};  // all zero: disarmed
+  when.it_value.tv_sec = next / 1'000'000'000;
+  when.it_value.tv_nsec = next % 1'000'000'000;
+  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 bool Wire::handleSignals() {

@@ -3,6 +3,7 @@
 // the up line and out of the gateway side, and the other way through the down line. One
 // thread, one epoll set: both packet sockets, a timer for the next frame due and the signals
 // that cut and restore the link.
+#include <cstdint>
 #include <string>
 
 #include "delay_line.h"
@@ -34,7 +35,8 @@ class Wire {
     PacketPort* in;
     PacketPort* out;
     DelayLine* line;
-    bool blocked = false;  // `out` was full; waiting for it to be writable
+    bool blocked = false;      // `out` was full; waiting for it to be writable
+    bool watchingOut = false;  // the epoll set waits for `out` to be writable
     unsigned long lost = 0;
   };
   bool setUp(std::string* why);
@@ -51,6 +53,7 @@ class Wire {
   Side upSide_{&client_, &gateway_, &up_};
   Side downSide_{&gateway_, &client_, &down_};
   int epoll_ = -1, timer_ = -1, signals_ = -1;
+  int64_t timerAt_ = 0;  // when the timer is set to fire; 0: disarmed
 };
 
 }  // namespace linklab
