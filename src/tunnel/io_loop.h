@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "tunnel/command_queue.h"
 #include "tunnel/epoll_set.h"
 #include "tunnel/global_requests.h"
+#include "tunnel/inflight_limit.h"
 #include "tunnel/local_dial.h"
 
 namespace quarvel {
@@ -70,6 +72,9 @@ class IoLoop : public SshClient {
   static int timeoutMs(SteadyTime wake);  // -1: no deadline
   // The first n ready events, relaysReady of them for relays.
   void handleRelays(int n, int relaysReady);
+  // Bytes the SSH connection can take now without queueing beyond the target.
+  size_t roomBelow();
+  void sendTurns();
   void setCork(bool on);
   void teardown();
   Error request(GlobalRequests::Kind kind, int port, std::function<void()> before,
@@ -88,6 +93,11 @@ class IoLoop : public SshClient {
   std::vector<epoll_event> ready_;
   std::unordered_map<uint64_t, std::unique_ptr<Relay>> relays_;
   std::vector<std::unique_ptr<Relay>> incoming_;  // accepted inside libssh calls
+  std::deque<uint64_t> sendRing_;                 // relays with bytes for the gateway, in turn
+  bool waitingForRoom_ = false;                   // senders wait for the SSH socket to drain
+  bool blockedByCap_ = false;
+  InflightLimit inflight_;
+  bool capWait_ = false;
   uint64_t lastRelayId_ = 0;
   std::vector<char> scratch_;
   bool closing_ = false;

@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "state/app.h"
 #include "tunnel/io_loop.h"
+#include "tunnel/link_tuning.h"
 
 namespace quarvel {
 
@@ -95,7 +97,8 @@ short Relay::events() const {
   if (closeWanted_ || finished_ || fd_ < 0) return 0;
   if (dial_) return POLLOUT;
   short ev = 0;
-  if (!localEof_ && downOff_ >= down_.size()) ev |= POLLIN;
+  bool gated = LinkTuning::get().queueTarget > 0;
+  if (!localEof_ && downOff_ >= down_.size() && !(gated && localReadable_)) ev |= POLLIN;
   if (upOff_ < up_.size()) ev |= POLLOUT;
   return ev;
 }
@@ -119,7 +122,32 @@ void Relay::onPoll(short revents) {
   short ready = (revents & (POLLHUP | POLLERR)) ? short(POLLIN | POLLOUT) : revents;
   ready &= want;
   if (ready & POLLOUT) flushUp();
-  if (ready & POLLIN) readLocal();
+  if (ready & POLLIN) {
+    if (LinkTuning::get().queueTarget > 0) {
+      localReadable_ = true;  // read in the loop's next send turn
+    } else {
+      readLocal();
+    }
+  }
+}
+
+bool Relay::wantsToSend() const {
+  return dialled_ && !closeWanted_ && !finished_ && !localEof_ && localReadable_ &&
+         downOff_ >= down_.size() && ssh_channel_window_size(ch_) > 0;
+}
+
+size_t Relay::sendTurn(size_t limit) {
+  size_t want = std::min({limit, size_t(ssh_channel_window_size(ch_)), loop_.scratchSize()});
+  if (want == 0) return 0;
+  ssize_t n = ::recv(fd_, loop_.scratch(), want, MSG_DONTWAIT);
+  if (n > 0) {
+    respSniffer_->feed(loop_.scratch(), size_t(n));
+    writeDown(loop_.scratch(), size_t(n));
+    return size_t(n);
+  }
+  localReadable_ = false;
+  if (n == 0 || !wouldBlock(errno)) localEof_ = true;
+  return 0;
 }
 
 void Relay::afterIo(SteadyTime now) {
@@ -140,6 +168,7 @@ void Relay::afterIo(SteadyTime now) {
       upShut_ = true;
     }
     if (localEof_ && downOff_ >= down_.size()) closeWanted_ = true;
+    if (!closeWanted_) grantWindow();
   }
   if (closeWanted_) closeBoth();
 }
@@ -147,9 +176,17 @@ void Relay::afterIo(SteadyTime now) {
 int Relay::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) {
   auto* r = static_cast<Relay*>(self);
   if (r->finished_ || r->closeWanted_ || r->upShut_) return int(len);
+  r->takenSinceGrant_ += len;
+  if (r->granting_ && r->upOff_ < r->up_.size()) {
+    // The grant reads nothing itself: whatever arrives meanwhile waits here, behind the rest.
+    r->reqSniffer_.feed(static_cast<const char*>(data), len);
+    r->up_.append(static_cast<const char*>(data), len);
+    return int(len);
+  }
   // Bytes already waiting go first: leave these with libssh, which also stops growing the
   // window, until the local side has caught up.
-  if (!r->dialled_ || r->held_ || r->upOff_ < r->up_.size()) {
+  if (!r->granting_ && (!r->dialled_ || r->held_ || r->upOff_ < r->up_.size())) {
+    r->takenSinceGrant_ -= len;
     r->held_ = true;
     return 0;
   }
@@ -205,12 +242,33 @@ void Relay::drainChannel() {
   while (held_ && upOff_ >= up_.size() && !closeWanted_) {
     int n = ssh_channel_read_nonblocking(ch_, loop_.scratch(), uint32_t(loop_.scratchSize()), 0);
     if (n > 0) {
+      takenSinceGrant_ += size_t(n);
       deliverUp(loop_.scratch(), size_t(n));
     } else {
       held_ = false;
       if (n == SSH_ERROR) closeWanted_ = true;
     }
   }
+}
+
+// libssh grants a fixed 1,280,000-byte window and renews it only below half, which caps an
+// upload at distance. A read that asks for more than libssh holds plus the window makes it
+// grant that much; asking only once the local side has taken everything keeps a slow local
+// reader from piling up more than one window here.
+void Relay::grantWindow() {
+  size_t window = LinkTuning::get().channelWindow;
+  if (window == 0 || held_ || upOff_ < up_.size() || chanEof_ || upShut_) return;
+  if (granted_ && takenSinceGrant_ < window / 2) return;
+  granting_ = true;
+  int n = ssh_channel_read_timeout(ch_, loop_.scratch(), uint32_t(window), 0, 0);
+  granting_ = false;
+  granted_ = true;
+  takenSinceGrant_ = 0;
+  if (n > 0) {  // not expected: everything was taken whole
+    reqSniffer_.feed(loop_.scratch(), size_t(n));
+    up_.append(loop_.scratch(), size_t(n));
+  }
+  if (n == SSH_ERROR) closeWanted_ = true;
 }
 
 void Relay::readLocal() {

@@ -42,6 +42,13 @@ class Relay {
   void afterIo(SteadyTime now);
   bool finished() const { return finished_; }
 
+  // Sending towards the gateway in turns: the loop gives each relay with local bytes waiting
+  // and room in its channel window one turn of at most `limit` bytes while the SSH socket can
+  // take more.
+  bool wantsToSend() const;
+  size_t sendTurn(size_t limit);
+  bool queued = false;  // in the loop's ring of senders
+
  private:
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self);
   static void onEof(ssh_session, ssh_channel, void* self);
@@ -58,6 +65,7 @@ class Relay {
   void writeDown(const char* data, size_t len);
   void flushDown();
   void closeBoth();
+  void grantWindow();
 
   IoLoop& loop_;
   App& app_;
@@ -81,6 +89,10 @@ class Relay {
   bool held_ = false;   // libssh keeps channel bytes for us (returned 0 from onData)
   std::string down_;    // local bytes beyond the channel's window
   size_t downOff_ = 0;
+  bool localReadable_ = false;  // epoll said so and no read has come back empty since
+  bool granting_ = false;       // inside the window grant: channel bytes are taken whole
+  bool granted_ = false;
+  size_t takenSinceGrant_ = 0;
   bool chanEof_ = false;
   bool upShut_ = false;    // the local side takes no more bytes: half-closed, or writing failed
   bool localEof_ = false;  // the local side sends no more: end of stream or an error
