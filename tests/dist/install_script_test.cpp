@@ -167,7 +167,7 @@ TEST_F(InstallScript, TheAgentsUpdateHintInstallsAWorkingAgent) {
   quarvel::Config cfg;
   cfg.api = api->baseUrl();
   quarvel::App app(cfg);
-  std::string hint = quarvel::updateHint(app, "/usr/bin/quarvel");
+  std::string hint = quarvel::updateHint(app, "/usr/bin/quarvel", updatetest::kNextVersion, state.file("no-package.list"));
   ASSERT_TRUE(contains(hint, "run: ")) << hint;
   std::string command = hint.substr(hint.find("run: ") + 5);
   TempDir home;
