@@ -93,7 +93,9 @@ std::shared_ptr<ControlService> ControlService::open(ControlOptions opts, std::s
 }
 
 ControlService::ControlService(ControlOptions opts, std::unique_ptr<Store> store)
-    : opts_(std::move(opts)), store_(std::move(store)) {}
+    : opts_(std::move(opts)), store_(std::move(store)) {
+  if (!opts_.pickRemotePort) opts_.pickRemotePort = freeLoopbackPort;
+}
 
 void ControlService::installOn(FakeApi& api) {
   baseUrl_ = api.baseUrl();
@@ -197,9 +199,11 @@ Answer ControlService::startSession(const RecordedRequest& r) {
   }
   s.localPort = int(localPort);
   s.agentKey = r.header("X-Quarvel-Key");
-  s.remotePort = freeLoopbackPort(store_->openRemotePorts());
-  if (s.remotePort == 0) return message(503, "no free remote port");
-  if (!store_->openSession(s)) return message(500, "could not store the session");
+  switch (store_->openSession(s, opts_.pickRemotePort)) {
+    case SessionOpening::opened: break;
+    case SessionOpening::noFreePort: return message(503, "no free remote port");
+    case SessionOpening::notStored: return message(500, "could not store the session");
+  }
   Json out = {{"session_id", s.id},
               {"endpoint", {{"url", publicUrl(s)}}},
               {"remote_port", s.remotePort},

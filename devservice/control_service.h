@@ -24,6 +24,9 @@ struct ControlOptions {
   // Public URLs are "http://<slug-or-id>.localhost:<frontPort>"; 0 points them straight
   // at "http://127.0.0.1:<remote port>".
   int frontPort = 0;
+  // How new sessions get their remote port; empty: a TCP port on 127.0.0.1 that nothing
+  // listens on.
+  PortPicker pickRemotePort;
 };
 
 // Slugs are DNS labels that start with a letter, so they never look like a session id.
