@@ -11,6 +11,8 @@ PACKAGES=(
   openssh-server openssh-client tmux curl procps python3
   # packaging, its checks, the manual page and the completion
   dpkg-dev shellcheck lintian systemd man-db bash-completion adduser
+  # what the install script falls back to: wget, and shasum (from perl)
+  wget perl
   # the link lab's namespaces, links and qdiscs (its tests run in CI too)
   iproute2
   # the benchmarks: local HTTP service and load generator
