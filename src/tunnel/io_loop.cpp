@@ -185,6 +185,10 @@ void IoLoop::iterate() {
     if (closing_) return;
   }
   if (sshReady) pumpSsh();
+  {
+    PathSample p;
+    if (readPath(sshFd_, p) && p.srttUs > 0) pathRtt_ = std::chrono::microseconds(p.srttUs);
+  }
   globals_.advance();
   handleRelays(n, n - int(woken) - int(sshReady));
 }

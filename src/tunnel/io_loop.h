@@ -63,6 +63,7 @@ class IoLoop : public SshClient {
   void unwatch(EpollSet::Watch& w) { poller_.forget(w); }
   char* scratch() { return scratch_.data(); }
   size_t scratchSize() const { return scratch_.size(); }
+  std::chrono::microseconds pathRtt() const { return pathRtt_; }
 
  private:
   explicit IoLoop(ssh_session session);
@@ -98,6 +99,7 @@ class IoLoop : public SshClient {
   bool blockedByCap_ = false;
   InflightLimit inflight_;
   bool capWait_ = false;
+  std::chrono::microseconds pathRtt_{100000};
   uint64_t lastRelayId_ = 0;
   std::vector<char> scratch_;
   bool closing_ = false;

@@ -23,6 +23,8 @@ LinkTuning load() {
   fromEnv("QUARVEL_TUNE_LOWAT", t.notsentLowat);
   fromEnv("QUARVEL_TUNE_CC", t.congestion);
   fromEnv("QUARVEL_TUNE_WINDOW", t.channelWindow);
+  fromEnv("QUARVEL_TUNE_WINSTEP", t.windowStep);
+  fromEnv("QUARVEL_TUNE_WINSTART", t.windowStart);
   fromEnv("QUARVEL_TUNE_NEWFIRST", t.newFirst);
   fromEnv("QUARVEL_TUNE_OUTQ", t.outqCap);
   fromEnv("QUARVEL_TUNE_QDELAY_US", t.queueDelayUs);

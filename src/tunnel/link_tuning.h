@@ -17,7 +17,11 @@ struct LinkTuning {
   // TCP_CONGESTION on the SSH socket; empty: the system's default.
   std::string congestion = "bbr";
   // Receive window granted per accepted channel; 0: libssh's own (1,280,000).
-  size_t channelWindow = 8 * 1024 * 1024;
+  size_t channelWindow = 16 * 1024 * 1024;
+  // Bytes taken before the window is topped up again; 0: half the window.
+  size_t windowStep = 128 * 1024;
+  // First window of a channel, doubled while the sender fills it within a round trip; 0: fixed.
+  size_t windowStart = 2 * 1024 * 1024;
 
   // A relay that joins the ring goes first: a short answer does not wait behind bulk turns.
   size_t newFirst = 1;

@@ -177,6 +177,7 @@ int Relay::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void*
   auto* r = static_cast<Relay*>(self);
   if (r->finished_ || r->closeWanted_ || r->upShut_) return int(len);
   r->takenSinceGrant_ += len;
+  r->takenInRtt_ += len;
   if (r->granting_ && r->upOff_ < r->up_.size()) {
     // The grant reads nothing itself: whatever arrives meanwhile waits here, behind the rest.
     r->reqSniffer_.feed(static_cast<const char*>(data), len);
@@ -187,6 +188,7 @@ int Relay::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void*
   // window, until the local side has caught up.
   if (!r->granting_ && (!r->dialled_ || r->held_ || r->upOff_ < r->up_.size())) {
     r->takenSinceGrant_ -= len;
+    r->takenInRtt_ -= len;
     r->held_ = true;
     return 0;
   }
@@ -243,6 +245,7 @@ void Relay::drainChannel() {
     int n = ssh_channel_read_nonblocking(ch_, loop_.scratch(), uint32_t(loop_.scratchSize()), 0);
     if (n > 0) {
       takenSinceGrant_ += size_t(n);
+      takenInRtt_ += size_t(n);
       deliverUp(loop_.scratch(), size_t(n));
     } else {
       held_ = false;
@@ -256,9 +259,25 @@ void Relay::drainChannel() {
 // grant that much; asking only once the local side has taken everything keeps a slow local
 // reader from piling up more than one window here.
 void Relay::grantWindow() {
-  size_t window = LinkTuning::get().channelWindow;
-  if (window == 0 || held_ || upOff_ < up_.size() || chanEof_ || upShut_) return;
-  if (granted_ && takenSinceGrant_ < window / 2) return;
+  size_t maxWin = LinkTuning::get().channelWindow;
+  if (maxWin == 0 || held_ || upOff_ < up_.size() || chanEof_ || upShut_) return;
+  size_t startWin = LinkTuning::get().windowStart;
+  if (window_ == 0) window_ = startWin ? std::min(startWin, maxWin) : maxWin;
+  bool grew = false;
+  auto now = std::chrono::steady_clock::now();
+  if (startWin && now - rttStart_ >= loop_.pathRtt()) {
+    // The sender filled more than half the window in one round trip: it is the window that
+    // holds it back.
+    if (2 * takenInRtt_ > window_ && window_ < maxWin) {
+      window_ = std::min(2 * takenInRtt_, maxWin);
+      grew = true;
+    }
+    takenInRtt_ = 0;
+    rttStart_ = now;
+  }
+  size_t step = LinkTuning::get().windowStep ? LinkTuning::get().windowStep : window_ / 2;
+  if (granted_ && !grew && takenSinceGrant_ < step) return;
+  size_t window = window_;
   granting_ = true;
   int n = ssh_channel_read_timeout(ch_, loop_.scratch(), uint32_t(window), 0, 0);
   granting_ = false;

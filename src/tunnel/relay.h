@@ -93,6 +93,9 @@ class Relay {
   bool granting_ = false;       // inside the window grant: channel bytes are taken whole
   bool granted_ = false;
   size_t takenSinceGrant_ = 0;
+  size_t window_ = 0;
+  size_t takenInRtt_ = 0;
+  SteadyTime rttStart_{};
   bool chanEof_ = false;
   bool upShut_ = false;    // the local side takes no more bytes: half-closed, or writing failed
   bool localEof_ = false;  // the local side sends no more: end of stream or an error
