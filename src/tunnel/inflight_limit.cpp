@@ -53,8 +53,15 @@ void InflightLimit::recompute() {
     return;
   }
   double minRtt = minRttUs_ / 1e6;
+  // Now and then one round trip with a quarter more, then one with less to drain what that
+  // queued: a rate measured low comes back up.
+  double gain = 1.0;
+  if (s_.cycle) {
+    static constexpr double kGains[] = {1.25, 0.85, 1, 1, 1, 1, 1, 1};
+    gain = kGains[cycle_++ % 8];
+  }
   double bytes = probing_ ? s_.probeGain * double(rateMax_) * minRtt
-                          : double(rateMax_) * (minRtt + s_.queueDelay.count() / 1e6);
+                          : double(rateMax_) * (gain * minRtt + s_.queueDelay.count() / 1e6);
   cap_ = std::max(s_.floor, size_t(bytes));
 }
 

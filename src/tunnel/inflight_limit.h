@@ -25,6 +25,7 @@ class InflightLimit {
     std::chrono::microseconds queueDelay{5000};  // queue we allow at the bottleneck
     size_t floor = 32 * 1024;
     double probeGain = 2.0;  // while capped and no queue builds: the path can take more
+    bool cycle = false;      // probe for more rate every eighth round trip
   };
   InflightLimit() = default;
   explicit InflightLimit(Settings s) : s_(s) {}
@@ -51,6 +52,7 @@ class InflightLimit {
   SteadyTime bucketStart_{};
   uint32_t minRttUs_ = 0;
   bool probing_ = true;
+  unsigned cycle_ = 0;
 };
 
 }  // namespace quarvel

@@ -42,7 +42,8 @@ std::shared_ptr<IoLoop> IoLoop::start(ssh_session session) {
 IoLoop::IoLoop(ssh_session session)
     : session_(session), globals_(session), ready_(kMaxReady), scratch_(kScratch) {
   inflight_ = InflightLimit(InflightLimit::Settings{std::chrono::microseconds(LinkTuning::get().queueDelayUs),
-                                                    32 * 1024, LinkTuning::get().startupGainPct / 100.0});
+                                                    32 * 1024, LinkTuning::get().startupGainPct / 100.0,
+                                                    LinkTuning::get().probeCycle != 0});
   ssh_set_blocking(session_, 0);
   sshFd_ = ssh_get_fd(session_);
   // libssh puts the socket back to blocking after connecting; a full socket must never stall

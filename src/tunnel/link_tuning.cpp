@@ -29,6 +29,7 @@ LinkTuning load() {
   fromEnv("QUARVEL_TUNE_OUTQ", t.outqCap);
   fromEnv("QUARVEL_TUNE_QDELAY_US", t.queueDelayUs);
   fromEnv("QUARVEL_TUNE_STARTUP_PCT", t.startupGainPct);
+  fromEnv("QUARVEL_TUNE_CYCLE", t.probeCycle);
   // The gate needs a wake-up when the socket drains: without TCP_NOTSENT_LOWAT the socket
   // reports room whenever its buffer has any.
   if (t.queueTarget > 0 && t.notsentLowat == 0) t.notsentLowat = t.queueTarget;

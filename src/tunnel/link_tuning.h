@@ -29,6 +29,7 @@ struct LinkTuning {
   size_t outqCap = 1;
   size_t queueDelayUs = 5000;
   size_t startupGainPct = 200;
+  size_t probeCycle = 0;
 
   static const LinkTuning& get();
 };
