@@ -25,31 +25,37 @@ std::string noEndpointsText(const std::string& api) {
 
 }  // namespace
 
-WhoAmI whoAmI(const App& app) {
+Result<Account> whoAmI(const App& app) {
   nlohmann::json answer = nlohmann::json::object();
-  ApiResult r = api(app, "GET", "/api/agent/me", nullptr, &answer);
-  if (r.err) return {"", "", r.err};
-  if (r.status != 200) return {"", "", Error::msg(failureText(r.status, answer))};
-  return {jsonString(answer, "username"), jsonString(answer, "email"), Error()};
+  Result<int> status = api(app, "GET", "/api/agent/me", nullptr, &answer);
+  if (!status.ok()) return status.error();
+  if (status.value() != 200) return Error::msg(failureText(status.value(), answer));
+  return Account{jsonString(answer, "username"), jsonString(answer, "email")};
 }
 
-EndpointList listEndpoints(const App& app, bool all) {
+Result<std::vector<remoteEndpoint>> listEndpoints(const App& app, bool all) {
   nlohmann::json answer = nlohmann::json::object();
-  ApiResult r = api(app, "GET", all ? "/api/agent/endpoints?all=1" : "/api/agent/endpoints", nullptr, &answer);
-  if (r.err) return {{}, colored(color::error, escapeControls(r.err.text())) + "\n"};
-  if (r.status != 200) return {{}, colored(color::error, escapeControls(failureText(r.status, answer))) + "\n"};
-  EndpointList out;
+  Result<int> status = api(app, "GET", all ? "/api/agent/endpoints?all=1" : "/api/agent/endpoints", nullptr, &answer);
+  if (!status.ok()) return status.error();
+  if (status.value() != 200) return Error::msg(failureText(status.value(), answer));
+  std::vector<remoteEndpoint> out;
   if (const nlohmann::json* list = jsonField(answer, "endpoints"); list && list->is_array()) {
-    for (const nlohmann::json& e : *list) out.endpoints.push_back(decodeEndpoint(e));
+    for (const nlohmann::json& e : *list) out.push_back(decodeEndpoint(e));
   }
-  if (out.endpoints.empty()) out.failure = noEndpointsText(app.cfg.api);
   return out;
 }
 
+std::string endpointListFailure(const Result<std::vector<remoteEndpoint>>& list, const std::string& api) {
+  if (!list.ok()) return colored(color::error, escapeControls(list.error().text())) + "\n";
+  if (list.value().empty()) return noEndpointsText(api);
+  return "";
+}
+
 std::vector<remoteEndpoint> fetchEndpoints(const App& app, bool all) {
-  EndpointList list = listEndpoints(app, all);
-  if (list.failure.empty()) return list.endpoints;
-  std::fputs(list.failure.c_str(), stdout);
+  Result<std::vector<remoteEndpoint>> list = listEndpoints(app, all);
+  std::string failure = endpointListFailure(list, app.cfg.api);
+  if (failure.empty()) return std::move(list).value();
+  std::fputs(failure.c_str(), stdout);
   std::fflush(stdout);
   std::exit(1);
 }
@@ -58,9 +64,9 @@ Error pinEndpoints(const App& app, const std::vector<std::string>& slugs) {
   nlohmann::json body = {{"endpoints", nlohmann::json::array()}};
   for (const std::string& s : slugs) body["endpoints"].push_back(s);
   nlohmann::json answer = nlohmann::json::object();
-  ApiResult r = api(app, "POST", "/api/agent/endpoints/pin", &body, &answer);
-  if (r.err) return r.err;
-  if (r.status != 200) return Error::msg(failureText(r.status, answer));
+  Result<int> status = api(app, "POST", "/api/agent/endpoints/pin", &body, &answer);
+  if (!status.ok()) return status.error();
+  if (status.value() != 200) return Error::msg(failureText(status.value(), answer));
   return Error();
 }
 

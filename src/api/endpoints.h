@@ -17,22 +17,20 @@ struct remoteEndpoint {
   std::string PinnedTo;
 };
 
-struct WhoAmI {
+// Whom the authtoken belongs to.
+struct Account {
   std::string username;
   std::string email;
-  Error err;
 };
+Result<Account> whoAmI(const App& app);
 
-WhoAmI whoAmI(const App& app);
-
-// The endpoints, or the whole text to print before ending with status 1 (failure or none).
-struct EndpointList {
-  std::vector<remoteEndpoint> endpoints;
-  std::string failure;
-};
-EndpointList listEndpoints(const App& app, bool all);
-// Every reserved endpoint (with all = true, also those pinned elsewhere). Prints the failure
-// text of listEndpoints and ends the process with status 1 on failure or an empty list.
+// Every reserved endpoint (with all = true, also those pinned elsewhere), in the service's
+// order.
+Result<std::vector<remoteEndpoint>> listEndpoints(const App& app, bool all);
+// The whole text to print before ending with status 1 when the listing failed or is empty;
+// empty when there are endpoints to choose from.
+std::string endpointListFailure(const Result<std::vector<remoteEndpoint>>& list, const std::string& api);
+// listEndpoints, or its failure text printed and the process ended with status 1.
 std::vector<remoteEndpoint> fetchEndpoints(const App& app, bool all);
 // Pins the slugs to this device; an empty list is sent as [].
 Error pinEndpoints(const App& app, const std::vector<std::string>& slugs);

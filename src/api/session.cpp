@@ -90,17 +90,17 @@ bool restartSession(App& app, Tunnel& t) {
 bool startSession(App& app, Tunnel& t) {
   nlohmann::json req = sessionRequest(t);
   nlohmann::json answer = nlohmann::json::object();
-  ApiResult r = api(app, "POST", "/api/agent/sessions", &req, &answer);
+  Result<int> status = api(app, "POST", "/api/agent/sessions", &req, &answer);
   setLatest(app, jsonString(answer, "latest_version"));
 
   std::lock_guard<std::mutex> lock(app.mu);
-  if (r.err) {
-    t.note = r.err.text();
+  if (!status.ok()) {
+    t.note = status.error().text();
     return false;
   }
   int64_t id = jsonInt(answer, "session_id");
-  if (r.status != 201 || id == 0) {
-    t.note = failureText(r.status, answer);
+  if (status.value() != 201 || id == 0) {
+    t.note = failureText(status.value(), answer);
     return false;
   }
   t.sessionID = id;
@@ -116,10 +116,10 @@ bool startSession(App& app, Tunnel& t) {
 int heartbeat(App& app, int64_t sessionID, const usageDelta& d) {
   nlohmann::json body = {{"bytes_in", d.BytesIn}, {"bytes_out", d.BytesOut}, {"requests", d.Requests}};
   nlohmann::json answer = nlohmann::json::object();
-  ApiResult r = api(app, "POST", sessionPath(sessionID) + "/heartbeat", d.zero() ? nullptr : &body, &answer);
-  if (r.err) return 0;
+  Result<int> status = api(app, "POST", sessionPath(sessionID) + "/heartbeat", d.zero() ? nullptr : &body, &answer);
+  if (!status.ok()) return 0;
   setLatest(app, jsonString(answer, "latest_version"));
-  return r.status;
+  return status.value();
 }
 
 void setLatest(App& app, const std::string& version) {

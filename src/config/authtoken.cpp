@@ -30,29 +30,29 @@ namespace {
 std::string saveToken(const std::string& token) {
   std::string dir = configDir();
   std::string path = dir + "/quarvel.yml";
-  if (Error err = makeDirs(dir)) fatal(err);
+  if (Error err = makeDirs(dir); !err.ok()) fatal(err);
   std::string content = "version: 3\nagent:\n  authtoken: " + token + "\n";
-  if (Error err = writeFileAtomic(path, content, 0600, Existing::Replace)) fatal(err);
+  if (Error err = writeFileAtomic(path, content, 0600, Existing::Replace); !err.ok()) fatal(err);
   return path;
 }
 
 void checkToken(const App& app) {
-  WhoAmI w = whoAmI(app);
-  if (w.err) {
-    std::printf("%s✗%s Token check failed: %s\n", color::error, color::reset, escapeControls(w.err.text()).c_str());
+  Result<Account> w = whoAmI(app);
+  if (!w.ok()) {
+    std::printf("%s✗%s Token check failed: %s\n", color::error, color::reset, escapeControls(w.error().text()).c_str());
   } else {
-    std::printf("%s✓%s Authenticated as %s (%s)\n", color::ok, color::reset, escapeControls(w.username).c_str(),
-                escapeControls(w.email).c_str());
+    std::printf("%s✓%s Authenticated as %s (%s)\n", color::ok, color::reset, escapeControls(w.value().username).c_str(),
+                escapeControls(w.value().email).c_str());
   }
 }
 
 void registerThisDevice(const App& app) {
-  RegisterResult r = registerKey(app);
-  if (r.err) {
+  Result<std::string> r = registerKey(app);
+  if (!r.ok()) {
     std::printf("%s!%s Could not register the agent key yet (%s) — will retry on first tunnel.\n", color::warn,
-                color::reset, escapeControls(r.err.text()).c_str());
+                color::reset, escapeControls(r.error().text()).c_str());
   } else {
-    std::printf("%s✓%s Agent key registered (%s)\n", color::ok, color::reset, escapeControls(r.fingerprint).c_str());
+    std::printf("%s✓%s Agent key registered (%s)\n", color::ok, color::reset, escapeControls(r.value()).c_str());
   }
 }
 

@@ -23,7 +23,7 @@ std::string cleanJoin(const std::string& a, const std::string& b) {
 
 std::string tokenFromFile(const std::string& path) {
   std::string content;
-  if (readWholeFile(path, content)) return "";
+  if (!readWholeFile(path, content).ok()) return "";
   size_t start = 0;
   while (start <= content.size()) {
     size_t end = content.find('\n', start);

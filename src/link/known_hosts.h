@@ -30,12 +30,7 @@ class HostKeyCheck {
   std::string content_;
 };
 
-struct HostKeyCallbackResult {
-  HostKeyCheck check;
-  Error err;
-};
-
 // Makes sure the directory and the file exist and loads the file.
-HostKeyCallbackResult hostKeyCallback(const App& app);
+Result<HostKeyCheck> hostKeyCallback(const App& app);
 
 }  // namespace quarvel

@@ -41,7 +41,7 @@ void closeSSH(App& app) {
 
 void keepalive(const std::shared_ptr<IoLoop>& link) {
   while (!link->waitEnded(kKeepalivePeriod)) {
-    if (link->keepalive(kKeepaliveReplyLimit)) {
+    if (!link->keepalive(kKeepaliveReplyLimit).ok()) {
       link->close();
       return;
     }
@@ -71,14 +71,14 @@ void connectSSH(App& app) { connectSSH(app, LinkDeps{}); }
 void connectSSH(App& app, const LinkDeps& deps) {
   int delay = 1;
   while (!app.quit.load()) {
-    DialResult r = deps.dial(app);
-    if (r.err) {
-      setSSH(app, nullptr, false, "reconnecting: " + r.err.text());
+    Result<std::shared_ptr<IoLoop>> link = deps.dial(app);
+    if (!link.ok()) {
+      setSSH(app, nullptr, false, "reconnecting: " + link.error().text());
       deps.sleep(app, delay);
       delay = nextRetryDelay(delay);
       continue;
     }
-    runConnection(app, r.link);
+    runConnection(app, link.value());
     delay = 1;
   }
 }

@@ -23,7 +23,7 @@ int nextRetryDelay(int seconds);
 
 // What the supervisor uses from the outside world; tests replace parts of it.
 struct LinkDeps {
-  std::function<DialResult(App&)> dial = dialSSH;
+  std::function<Result<std::shared_ptr<IoLoop>>(App&)> dial = dialSSH;
   // Sleeps the back-off delay; returns early when the quit flag is set.
   std::function<void(App&, int seconds)> sleep = sleepUnlessQuit;
   static void sleepUnlessQuit(App& app, int seconds);

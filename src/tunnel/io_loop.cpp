@@ -88,7 +88,7 @@ Error IoLoop::listen(int port, PortHandler handler, std::chrono::milliseconds li
   auto h = std::make_shared<PortHandler>(std::move(handler));
   Error err = request(
       GlobalRequests::Kind::Listen, port, [this, port, h] { ports_[port] = *h; }, limit);
-  if (err) {
+  if (!err.ok()) {
     queue_.post([this, port] { ports_.erase(port); });
   }
   return err;
@@ -113,7 +113,7 @@ Error IoLoop::keepalive(std::chrono::milliseconds limit) {
 void IoLoop::adopt(std::unique_ptr<Relay> r) { incoming_.push_back(std::move(r)); }
 
 void IoLoop::resolveFor(uint64_t relayId, const std::string& host, int port) {
-  resolver_.resolve(host, port, [this, relayId](Resolved res) {
+  resolver_.resolve(host, port, [this, relayId](Result<Addresses> res) {
     queue_.post([this, relayId, res = std::move(res)]() mutable {
       auto it = relays_.find(relayId);
       if (it != relays_.end()) it->second->resolved(std::move(res));

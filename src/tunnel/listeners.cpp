@@ -47,7 +47,7 @@ void openListener(App& app, const std::shared_ptr<IoLoop>& link, const std::shar
   auto listener = std::make_shared<RemoteForward>(link, port);
   Error err = link->listen(port, serve(*link, app, t, listener), kListenLimit);
   std::lock_guard<std::mutex> lock(app.mu);
-  if (err) {
+  if (!err.ok()) {
     t->note = kListenFailed;
     return;
   }

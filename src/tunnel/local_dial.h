@@ -25,20 +25,17 @@ struct SockAddr {
   socklen_t len = 0;
 };
 
-struct Resolved {
-  std::vector<SockAddr> addrs;
-  Error err;
-};
+using Addresses = std::vector<SockAddr>;
 
-// Numeric addresses without asking the resolver; nullopt-like empty result for names.
-bool resolveNumeric(const std::string& host, int port, Resolved& out);
+// A numeric address without asking the resolver; false for names.
+bool resolveNumeric(const std::string& host, int port, Addresses& out);
 // Every TCP address of host:port in the resolver's order (blocking).
-Resolved resolveHost(const std::string& host, int port);
+Result<Addresses> resolveHost(const std::string& host, int port);
 
 // One resolver thread; results are handed back through the callback on that thread.
 class Resolver {
  public:
-  using Done = std::function<void(Resolved)>;
+  using Done = std::function<void(Result<Addresses>)>;
   Resolver() = default;
   ~Resolver();  // waits for the lookup under way
   Resolver(const Resolver&) = delete;
@@ -67,7 +64,7 @@ class LocalDial {
  public:
   enum class State { Connecting, Connected, Failed };
 
-  LocalDial(std::vector<SockAddr> addrs, SteadyTime deadline);
+  LocalDial(Addresses addrs, SteadyTime deadline);
   ~LocalDial();
   LocalDial(const LocalDial&) = delete;
   LocalDial& operator=(const LocalDial&) = delete;
@@ -86,7 +83,7 @@ class LocalDial {
   void startNext(SteadyTime now);
   void closeFd();
 
-  std::vector<SockAddr> addrs_;
+  Addresses addrs_;
   size_t next_ = 0;
   SteadyTime deadline_;
   SteadyTime attemptDeadline_;

@@ -40,21 +40,21 @@ Relay::~Relay() { closeBoth(); }
 
 void Relay::start() {
   dialDeadline_ = std::chrono::steady_clock::now() + kLocalDialLimit;
-  Resolved r;
-  if (resolveNumeric(tunnel_->localHost, tunnel_->localPort, r)) {
-    resolved(std::move(r));
+  Addresses numeric;
+  if (resolveNumeric(tunnel_->localHost, tunnel_->localPort, numeric)) {
+    resolved(std::move(numeric));
   } else {
     loop_.resolveFor(id_, tunnel_->localHost, tunnel_->localPort);
   }
 }
 
-void Relay::resolved(Resolved r) {
+void Relay::resolved(Result<Addresses> r) {
   if (closeWanted_ || finished_ || dial_ || dialled_) return;
-  if (r.err || r.addrs.empty()) {
+  if (!r.ok() || r.value().empty()) {
     closeWanted_ = true;
     return;
   }
-  dial_ = std::make_unique<LocalDial>(std::move(r.addrs), dialDeadline_);
+  dial_ = std::make_unique<LocalDial>(std::move(r).value(), dialDeadline_);
   fd_ = dial_->fd();
   dialStep();
 }

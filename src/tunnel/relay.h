@@ -29,7 +29,7 @@ class Relay {
 
   uint64_t id() const { return id_; }
   void start();
-  void resolved(Resolved r);
+  void resolved(Result<Addresses> r);
 
   int fd() const { return fd_; }
   // poll(2)-style interest in fd(); the loop keeps the registration in watch().

@@ -127,10 +127,10 @@ std::string renderPicker(PickerState& st) {
   return frame;
 }
 
-PickResult runPicker(std::vector<pickItem> items) {
+Result<Picked> runPicker(std::vector<pickItem> items) {
   struct termios saved;
-  if (Error err = enterRawMode(STDIN_FILENO, saved)) return {{}, false, err};
-  auto finish = [&](PickResult r) {
+  if (Error err = enterRawMode(STDIN_FILENO, saved); !err.ok()) return err;
+  auto finish = [&](Result<Picked> r) {
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     writeStdout("\033[?25h\r\n");
     return r;
@@ -144,17 +144,17 @@ PickResult runPicker(std::vector<pickItem> items) {
     char buf[8];
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return finish({{}, false, Error::sys(errno, "read /dev/stdin")});
-    if (n == 0) return finish({{}, false, Error::msg("EOF")});
+    if (n < 0) return finish(Error::sys(errno, "read /dev/stdin"));
+    if (n == 0) return finish(Error::msg("EOF"));
     switch (pickerKey(st, std::string_view(buf, size_t(n)))) {
       case PickKey::abort:
-        return finish({});
+        return finish(Picked{});
       case PickKey::confirm: {
-        PickResult r{{}, true, {}};
+        Picked p{true, {}};
         for (const auto& it : st.items) {
-          if (it.checked) r.slugs.push_back(it.slug);
+          if (it.checked) p.slugs.push_back(it.slug);
         }
-        return finish(std::move(r));
+        return finish(std::move(p));
       }
       case PickKey::none:
         break;
@@ -181,14 +181,15 @@ void pickTunnels(App& app, bool select) {
 
   std::vector<remoteEndpoint> run;
   if (select || (pinned.empty() && isInteractive())) {
-    PickResult r = runPicker(pickerItems(all));
-    if (r.err) sayAndExit(std::string(color::error) + r.err.text() + color::reset + "\n", 1);
-    if (!r.confirmed) sayAndExit("aborted\n", 0);
-    if (Error err = pinEndpoints(app, r.slugs)) {
+    Result<Picked> picked = runPicker(pickerItems(all));
+    if (!picked.ok()) sayAndExit(std::string(color::error) + picked.error().text() + color::reset + "\n", 1);
+    const Picked& p = picked.value();
+    if (!p.confirmed) sayAndExit("aborted\n", 0);
+    if (Error err = pinEndpoints(app, p.slugs); !err.ok()) {
       say(std::string(color::warn) + "!" + color::reset +
           " could not save the selection: " + escapeControls(err.text()) + "\n");
     }
-    run = chosen(available, r.slugs);
+    run = chosen(available, p.slugs);
     if (run.empty()) sayAndExit("Nothing selected — nothing to run.\n", 0);
   } else {
     run = pinned.empty() ? available : pinned;

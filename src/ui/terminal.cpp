@@ -29,7 +29,7 @@ Error enterRawMode(int fd, struct termios& saved) {
 void rawModeStep(App& app, std::function<void()> stop) {
   if (!isInteractive()) return;
   struct termios saved;
-  if (enterRawMode(STDIN_FILENO, saved)) return;
+  if (!enterRawMode(STDIN_FILENO, saved).ok()) return;
   app.stdinFd = STDIN_FILENO;
   {
     std::lock_guard<std::mutex> g(app.termMu);

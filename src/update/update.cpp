@@ -80,14 +80,14 @@ void tryUpdate(App& app) {
   if (!claimUpdate(app, version)) return;
 
   std::string exe;
-  if (Error e = locateExecutable(startup(), exe)) {
+  if (Error e = locateExecutable(startup(), exe); !e.ok()) {
     finishUpdate(app, "could not locate the running binary: " + e.text());
     return;
   }
   exe = resolveLinks(exe);
 
   std::string staged;
-  if (Error e = stageBinary(app.cfg.api + kReleasePath, kReleaseAsset, dirName(exe), staged)) {
+  if (Error e = stageBinary(app.cfg.api + kReleasePath, kReleaseAsset, dirName(exe), staged); !e.ok()) {
     finishUpdate(app, e.isPermission() ? updateHint(app, exe) : e.text());
     return;
   }

@@ -39,24 +39,24 @@ TEST_F(AccountCalls, WhoAmIReturnsTheUserOrTheFailureText) {
   };
   for (const Case& c : cases) {
     fake.on("GET", "/api/agent/me", c.answer);
-    WhoAmI w = whoAmI(app);
-    EXPECT_EQ(w.username, c.user);
-    EXPECT_EQ(w.email, c.email);
-    EXPECT_EQ(w.err.text(), c.error);
+    Result<Account> w = whoAmI(app);
+    EXPECT_EQ(w.ok() ? w.value().username : "", c.user);
+    EXPECT_EQ(w.ok() ? w.value().email : "", c.email);
+    EXPECT_EQ(w.ok() ? "" : w.error().text(), c.error);
   }
   App offline(Config{closedBase(), "", "", "tok"});
-  EXPECT_THAT(whoAmI(offline).err.text(), ::testing::StartsWith("Get \"" + offline.cfg.api + "/api/agent/me\": "));
+  EXPECT_THAT(whoAmI(offline).error().text(), ::testing::StartsWith("Get \"" + offline.cfg.api + "/api/agent/me\": "));
 }
 
 TEST_F(AccountCalls, ListsEndpointsInOrderWithEveryField) {
   fake.on("GET", "/api/agent/endpoints", json(200, R"({"endpoints":[
       {"slug":"web","local_host":"","local_port":3000,"pinned":true,"extra":1},
       {"Slug":"api","LOCAL_HOST":"10.0.0.2","local_port":8080,"pinned":false,"pinned_to":"laptop"}]})"));
-  EndpointList list = listEndpoints(app, true);
-  ASSERT_EQ(list.failure, "");
-  ASSERT_EQ(list.endpoints.size(), 2u);
-  const remoteEndpoint& a = list.endpoints[0];
-  const remoteEndpoint& b = list.endpoints[1];
+  Result<std::vector<remoteEndpoint>> list = listEndpoints(app, true);
+  ASSERT_EQ(endpointListFailure(list, app.cfg.api), "");
+  ASSERT_EQ(list.value().size(), 2u);
+  const remoteEndpoint& a = list.value()[0];
+  const remoteEndpoint& b = list.value()[1];
   EXPECT_EQ(std::tie(a.Slug, a.LocalHost, a.LocalPort, a.Pinned, a.PinnedTo),
             std::make_tuple("web", "", 3000, true, ""));
   EXPECT_EQ(std::tie(b.Slug, b.LocalHost, b.LocalPort, b.Pinned, b.PinnedTo),
@@ -85,12 +85,12 @@ TEST_F(AccountCalls, EndpointFailuresGiveTheTextToPrint) {
   };
   for (const Case& c : cases) {
     fake.on("GET", "/api/agent/endpoints", c.answer);
-    EndpointList list = listEndpoints(app, true);
-    EXPECT_EQ(list.failure, c.failure);
-    EXPECT_TRUE(list.endpoints.empty());
+    Result<std::vector<remoteEndpoint>> list = listEndpoints(app, true);
+    EXPECT_EQ(endpointListFailure(list, app.cfg.api), c.failure);
+    EXPECT_TRUE(!list.ok() || list.value().empty());
   }
   App offline(Config{closedBase(), "", "", "tok"});
-  EXPECT_THAT(listEndpoints(offline, true).failure,
+  EXPECT_THAT(endpointListFailure(listEndpoints(offline, true), offline.cfg.api),
               ::testing::StartsWith("\033[38;5;203mGet \"" + offline.cfg.api + "/api/agent/endpoints?all=1\": "));
 }
 
@@ -106,8 +106,8 @@ TEST_F(AccountCalls, FetchEndpointsEndsTheProcessOnFailure) {
 
 TEST_F(AccountCalls, PinSendsTheSlugsInOrderAndJudgesTheStatus) {
   fake.on("POST", "/api/agent/endpoints/pin", json(200, "{}"));
-  EXPECT_FALSE(pinEndpoints(app, {}));
-  EXPECT_FALSE(pinEndpoints(app, {"web", "api"}));
+  EXPECT_TRUE(pinEndpoints(app, {}).ok());
+  EXPECT_TRUE(pinEndpoints(app, {"web", "api"}).ok());
   fake.on("POST", "/api/agent/endpoints/pin", json(400, R"({"message":"unknown endpoint"})"));
   EXPECT_EQ(pinEndpoints(app, {"nope"}).text(), "unknown endpoint");
   fake.on("POST", "/api/agent/endpoints/pin", json(204, ""));

@@ -51,9 +51,9 @@ class InstallScript : public ::testing::Test {
     o.authorizedKeysPath = state.file("authorized_keys");
     o.token = "tok";
     o.releaseDir = release.path();
-    std::string why;
-    service = devservice::ControlService::open(o, &why);
-    ASSERT_TRUE(service) << why;
+    auto opened = devservice::ControlService::open(o);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    service = opened.value();
     api = std::make_unique<devservice::FakeApi>();
     service->installOn(*api);
     if (geteuid() == 0) {
@@ -107,7 +107,7 @@ TEST_F(InstallScript, EveryRefusalLeavesTheInstalledAgentAsItWas) {
   const std::string notAgent = "#!/bin/sh\necho 'cannot run here' >&2\nexit 3\n";
   std::string notAgentSum;
   writeFile(state.file("not-agent"), notAgent);
-  ASSERT_FALSE(quarvel::fileSHA256(state.file("not-agent"), notAgentSum));
+  ASSERT_TRUE(quarvel::fileSHA256(state.file("not-agent"), notAgentSum).ok());
 
   struct Case {
     const char* what;

@@ -44,9 +44,9 @@ class AgentKey : public ::testing::Test {
 TEST_F(AgentKey, CreatesAKeyThatOpenSSHReadsWithItsComment) {
   Config cfg{"", "", tmp.file("home/.quarvel"), ""};
   mode_t old = umask(077);  // modes must not depend on the umask
-  KeyResult k = ensureKey(cfg);
+  Result<SshKey> k = ensureKey(cfg);
   umask(old);
-  ASSERT_FALSE(k.err) << k.err.text();
+  ASSERT_TRUE(k.ok()) << k.error().text();
   std::string key = tmp.file("home/.quarvel/id_ed25519");
 
   EXPECT_EQ(fileMode(tmp.file("home")), 0700);
@@ -56,11 +56,11 @@ TEST_F(AgentKey, CreatesAKeyThatOpenSSHReadsWithItsComment) {
 
   std::string pub = readFile(key + ".pub");
   EXPECT_THAT(pub, MatchesRegex("ssh-ed25519 [A-Za-z0-9+/]+=*\n"));
-  EXPECT_EQ(pub, authorizedKey(k.key) + "\n");
+  EXPECT_EQ(pub, authorizedKey(k.value()) + "\n");
 
   // Without the .pub beside it, ssh-keygen reads the private key file itself.
   ASSERT_EQ(unlink((key + ".pub").c_str()), 0);
-  std::string fp = fingerprintOf(k.key);
+  std::string fp = fingerprintOf(k.value());
   EXPECT_THAT(fp, MatchesRegex("SHA256:[A-Za-z0-9+/]{43}"));
   EXPECT_EQ(capture("ssh-keygen -l -f " + key), "256 " + fp + " quarvel-agent (ED25519)\n");
   EXPECT_EQ(capture("ssh-keygen -y -f " + key), pub.substr(0, pub.size() - 1) + " quarvel-agent\n");
@@ -75,19 +75,18 @@ TEST_F(AgentKey, CreatesAKeyThatOpenSSHReadsWithItsComment) {
   for (size_t i = 1; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 70u) << i;
 
   // Later calls read the same key back.
-  KeyResult again = ensureKey(cfg);
-  ASSERT_FALSE(again.err) << again.err.text();
-  EXPECT_EQ(fingerprintOf(again.key), fp);
+  Result<SshKey> again = ensureKey(cfg);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(fingerprintOf(again.value()), fp);
 }
 
 TEST_F(AgentKey, DamagedKeyFileIsAnErrorAndIsNeverReplaced) {
   Config cfg{"", "", tmp.path(), ""};
   std::string key = tmp.file("id_ed25519");
   testsupport::writeFile(key, "-----BEGIN OPENSSH PRIVATE KEY-----\nbroken\n");
-  KeyResult k = ensureKey(cfg);
-  ASSERT_TRUE(k.err);
-  EXPECT_THAT(k.err.text(), HasSubstr(key));
-  EXPECT_EQ(k.key, nullptr);
+  Result<SshKey> k = ensureKey(cfg);
+  ASSERT_FALSE(k.ok());
+  EXPECT_THAT(k.error().text(), HasSubstr(key));
   EXPECT_EQ(readFile(key), "-----BEGIN OPENSSH PRIVATE KEY-----\nbroken\n");
   EXPECT_EQ(fileMode(key + ".pub"), -1);
 }
@@ -97,8 +96,8 @@ TEST_F(AgentKey, EnvironmentPathIsUsedVerbatimAndItsDirectoryCreated) {
   std::string key = tmp.file("a/b/agent");
   setenv("QUARVEL_SSH_KEY", key.c_str(), 1);
   EXPECT_EQ(keyPath(cfg), key);
-  KeyResult k = ensureKey(cfg);
-  ASSERT_FALSE(k.err) << k.err.text();
+  Result<SshKey> k = ensureKey(cfg);
+  ASSERT_TRUE(k.ok()) << k.error().text();
   EXPECT_EQ(fileMode(tmp.file("a/b")), 0700);
   EXPECT_EQ(fileMode(key), 0600);
   EXPECT_EQ(fileMode(tmp.file("unused")), -1);
@@ -109,9 +108,9 @@ TEST_F(AgentKey, EnvironmentPathIsUsedVerbatimAndItsDirectoryCreated) {
 
 TEST_F(AgentKey, UncreatableDirectoryIsAnError) {
   testsupport::writeFile(tmp.file("file"), "");
-  KeyResult k = ensureKey(Config{"", "", tmp.file("file/cfg"), ""});
-  ASSERT_TRUE(k.err);
-  EXPECT_THAT(k.err.text(), HasSubstr("mkdir " + tmp.file("file")));
+  Result<SshKey> k = ensureKey(Config{"", "", tmp.file("file/cfg"), ""});
+  ASSERT_FALSE(k.ok());
+  EXPECT_THAT(k.error().text(), HasSubstr("mkdir " + tmp.file("file")));
 }
 
 TEST(DeviceName, DropsOneTrailingLocal) {
@@ -146,9 +145,9 @@ TEST_F(KeyRegistration, SendsNameAndPublicKeyAndJudgesTheStatus) {
   for (const Case& c : cases) {
     fake.clearRequests();
     fake.on("POST", "/api/agent/keys", c.answer);
-    RegisterResult r = registerKey(app);
-    EXPECT_EQ(r.fingerprint, c.fingerprint);
-    EXPECT_EQ(r.err.text(), c.error);
+    Result<std::string> r = registerKey(app);
+    EXPECT_EQ(r.ok() ? r.value() : "", c.fingerprint);
+    EXPECT_EQ(r.ok() ? "" : r.error().text(), c.error);
   }
   auto reqs = fake.requests("POST", "/api/agent/keys");
   ASSERT_EQ(reqs.size(), 1u);
@@ -163,9 +162,9 @@ TEST_F(KeyRegistration, StartUpSetsTheFingerprintBeforeRegistering) {
   testing::internal::CaptureStdout();
   ensureKeyRegistered(app);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  KeyResult k = ensureKey(app.cfg);
-  ASSERT_FALSE(k.err);
-  EXPECT_EQ(app.fingerprint, fingerprintOf(k.key));
+  Result<SshKey> k = ensureKey(app.cfg);
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(app.fingerprint, fingerprintOf(k.value()));
   auto reqs = fake.requests("POST", "/api/agent/keys");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("X-Quarvel-Key"), app.fingerprint);

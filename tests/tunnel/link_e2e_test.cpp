@@ -27,8 +27,8 @@ TEST(LinkE2E, GatewayRestartReconnectsAndReopensListeners) {
     first = f.app.ssh;
   }
 
-  std::string why;
-  ASSERT_TRUE(f.gateway->restart(&why)) << why;
+  quarvel::Error restarted = f.gateway->restart();
+  ASSERT_TRUE(restarted.ok()) << restarted.text();
   // Down, then up on a new connection with the listener back within one maintainer pass.
   ASSERT_TRUE(linktest::eventually(
       [&] {
@@ -64,8 +64,8 @@ TEST(LinkE2E, ChangedHostKeyIsRefusedOnEveryAttempt) {
   ASSERT_FALSE(known.empty());
 
   f.gateway->regenerateHostKey();
-  std::string why;
-  ASSERT_TRUE(f.gateway->restart(&why)) << why;
+  quarvel::Error restarted = f.gateway->restart();
+  ASSERT_TRUE(restarted.ok()) << restarted.text();
   ASSERT_TRUE(linktest::eventually([&] { return f.app.quit.load(); }, 10000));
   f.stopLink();
   EXPECT_EQ(delays, (std::vector<int>{1, 2, 4, 8}));
@@ -133,7 +133,7 @@ TEST(LinkE2E, NothingIsCountedWhenNoLocalConnectionIsMade) {
   auto* link = dynamic_cast<quarvel::IoLoop*>(client.get());
   ASSERT_NE(link, nullptr);
   int port = linktest::freePort();
-  ASSERT_FALSE(link->listen(port, {}, 5s));
+  ASSERT_TRUE(link->listen(port, {}, 5s).ok());
   EXPECT_EQ(linktest::exchange(port, kGet), "");
 
   EXPECT_EQ(down->requests.load(), 0);

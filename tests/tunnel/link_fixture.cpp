@@ -215,10 +215,9 @@ LinkFixture::LinkFixture() {
   app.cfg.sshHost = gateway->sshHost();
   // The agent's own key, as the real dial loads it; the gateway lets it in.
   auto k = quarvel::ensureKey(app.cfg);
-  if (k.err) throw std::runtime_error(k.err.text());
+  if (!k.ok()) throw std::runtime_error(k.error().text());
   testsupport::writeFile(opts.authorizedKeysPath, testsupport::readFile(quarvel::keyPath(app.cfg) + ".pub"));
-  std::string why;
-  if (!gateway->start(&why)) throw std::runtime_error(why);
+  if (quarvel::Error err = gateway->start(); !err.ok()) throw std::runtime_error(err.text());
 }
 
 LinkFixture::~LinkFixture() {

@@ -40,7 +40,7 @@ TEST(RawMode, ChangesExactlyTheListedAttributes) {
   before = pty.attrs();
 
   termios saved{};
-  ASSERT_FALSE(enterRawMode(pty.slave, saved));
+  ASSERT_TRUE(enterRawMode(pty.slave, saved).ok());
   EXPECT_TRUE(sameMode(saved, before));
   termios raw = pty.attrs();
   EXPECT_EQ(raw.c_iflag,
@@ -59,7 +59,7 @@ TEST(RawMode, FailsOnANonTerminal) {
   ASSERT_EQ(pipe(p), 0);
   termios saved{};
   Error err = enterRawMode(p[0], saved);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_NE(err.text().find("tcgetattr"), std::string::npos);
   close(p[0]);
   close(p[1]);
@@ -74,7 +74,7 @@ TEST(RestoreTerm, AppliesTheSavedModeOnceEvenFromTwoThreads) {
 
   for (int round = 0; round < 20; ++round) {
     termios saved{};
-    ASSERT_FALSE(enterRawMode(pty.slave, saved));
+    ASSERT_TRUE(enterRawMode(pty.slave, saved).ok());
     app.termState = saved;
     std::thread a([&] { restoreTerm(app); });
     std::thread b([&] { restoreTerm(app); });
@@ -86,7 +86,7 @@ TEST(RestoreTerm, AppliesTheSavedModeOnceEvenFromTwoThreads) {
 
   // Restored already: a later call leaves a mode set since then alone.
   termios ignored{};
-  ASSERT_FALSE(enterRawMode(pty.slave, ignored));
+  ASSERT_TRUE(enterRawMode(pty.slave, ignored).ok());
   restoreTerm(app);
   EXPECT_FALSE(pty.attrs().c_lflag & ICANON);
 }

@@ -63,7 +63,7 @@ TEST(LocateExecutable, AbsoluteOrFromTheStartDirectory) {
     else s.cwdErr = quarvel::Error::sys(ENOENT, "getwd");
     std::string path;
     quarvel::Error e = quarvel::locateExecutable(s, path);
-    EXPECT_EQ(e ? e.text() : path, c.want) << c.exe;
+    EXPECT_EQ(e.ok() ? path : e.text(), c.want) << c.exe;
   }
 }
 
