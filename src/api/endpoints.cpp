@@ -1,12 +1,7 @@
 #include "api/endpoints.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "api/client.h"
 #include "state/app.h"
-#include "state/palette.h"
-#include "state/text.h"
 
 namespace quarvel {
 namespace {
@@ -16,14 +11,9 @@ remoteEndpoint decodeEndpoint(const nlohmann::json& obj) {
                         jsonBool(obj, "pinned"), jsonString(obj, "pinned_to")};
 }
 
-std::string colored(const char* color, const std::string& text) { return color + text + color::reset; }
-
-std::string noEndpointsText(const std::string& api) {
-  return "No reserved endpoints yet.\n\nCreate one in the dashboard (" + colored(color::accent, api + "/endpoints") +
-         ")\nor tunnel a port right away: " + colored(color::warn, "quarvel http 3000") + "\n";
-}
-
 }  // namespace
+
+std::string localHostOf(const remoteEndpoint& e) { return e.LocalHost.empty() ? "localhost" : e.LocalHost; }
 
 Result<Account> whoAmI(const App& app) {
   nlohmann::json answer = nlohmann::json::object();
@@ -43,21 +33,6 @@ Result<std::vector<remoteEndpoint>> listEndpoints(const App& app, bool all) {
     for (const nlohmann::json& e : *list) out.push_back(decodeEndpoint(e));
   }
   return out;
-}
-
-std::string endpointListFailure(const Result<std::vector<remoteEndpoint>>& list, const std::string& api) {
-  if (!list.ok()) return colored(color::error, escapeControls(list.error().text())) + "\n";
-  if (list.value().empty()) return noEndpointsText(api);
-  return "";
-}
-
-std::vector<remoteEndpoint> fetchEndpoints(const App& app, bool all) {
-  Result<std::vector<remoteEndpoint>> list = listEndpoints(app, all);
-  std::string failure = endpointListFailure(list, app.cfg.api);
-  if (failure.empty()) return std::move(list).value();
-  std::fputs(failure.c_str(), stdout);
-  std::fflush(stdout);
-  std::exit(1);
 }
 
 Error pinEndpoints(const App& app, const std::vector<std::string>& slugs) {

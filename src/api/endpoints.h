@@ -16,6 +16,8 @@ struct remoteEndpoint {
   bool Pinned = false;
   std::string PinnedTo;
 };
+// The endpoint's local host; "localhost" when the service gives none.
+std::string localHostOf(const remoteEndpoint& e);
 
 // Whom the authtoken belongs to.
 struct Account {
@@ -27,11 +29,6 @@ Result<Account> whoAmI(const App& app);
 // Every reserved endpoint (with all = true, also those pinned elsewhere), in the service's
 // order.
 Result<std::vector<remoteEndpoint>> listEndpoints(const App& app, bool all);
-// The whole text to print before ending with status 1 when the listing failed or is empty;
-// empty when there are endpoints to choose from.
-std::string endpointListFailure(const Result<std::vector<remoteEndpoint>>& list, const std::string& api);
-// listEndpoints, or its failure text printed and the process ended with status 1.
-std::vector<remoteEndpoint> fetchEndpoints(const App& app, bool all);
 // Pins the slugs to this device; an empty list is sent as [].
 Error pinEndpoints(const App& app, const std::vector<std::string>& slugs);
 

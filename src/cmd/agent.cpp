@@ -2,13 +2,18 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "api/session.h"
+#include "cmd/pick.h"
+#include "cmd/restart.h"
 #include "cmd/shutdown.h"
 #include "cmd/signals.h"
 #include "cmd/stop.h"
+#include "cmd/usage.h"
+#include "cmd/wiring.h"
 #include "config/config.h"
 #include "link/agent_key.h"
 #include "link/ssh_link.h"
@@ -16,7 +21,6 @@
 #include "state/palette.h"
 #include "state/text.h"
 #include "ui/dashboard.h"
-#include "ui/picker.h"
 #include "ui/terminal.h"
 
 namespace quarvel {
@@ -34,13 +38,14 @@ void singleTunnel(App& app, const Args& args) {
   app.tunnels.push_back(std::move(t));
 }
 
-void buildTunnels(App& app, const Args& args) {
+// The tunnel list, or the exit status when the picker step ended the run.
+std::optional<int> buildTunnels(App& app, const Args& args) {
   if (args.mode == "single") {
     singleTunnel(app, args);
-    return;
+    return std::nullopt;
   }
   app.cmdline = "quarvel";
-  pickTunnels(app, args.select);
+  return pickTunnels(app, args.select);
 }
 
 int startSessions(App& app) {
@@ -62,12 +67,26 @@ void startTask(void (*task)(App&), App& app) { std::thread(task, std::ref(app)).
 
 }  // namespace
 
+void ensureKeyRegistered(App& app) {
+  Result<SshKey> key = ensureKey(app.cfg);
+  if (key.ok()) app.fingerprint = fingerprintOf(key.value());
+  Result<std::string> registered = registerKey(app);
+  if (!registered.ok()) {
+    std::printf("%s!%s agent key registration failed: %s\n", color::warn, color::reset,
+                escapeControls(registered.error().text()).c_str());
+    std::fflush(stdout);
+  }
+}
+
 int runAgent(const Args& args) {
   Config cfg = loadConfig();
-  requireToken(cfg);
+  if (cfg.token.empty()) {
+    std::fputs(noTokenText(cfg.api).c_str(), stdout);
+    return 1;
+  }
   App app(std::move(cfg));
   ensureKeyRegistered(app);
-  buildTunnels(app, args);
+  if (std::optional<int> status = buildTunnels(app, args)) return *status;
   if (startSessions(app) == 0) {
     reportNoTunnel(app);
     return 1;
@@ -77,9 +96,11 @@ int runAgent(const Args& args) {
   // for the detached threads.
   StopPath done;
   auto stop = [&done] { done.stop(); };
+  auto update = [&app] { std::thread([&app] { updateAndRestart(app); }).detach(); };
+  LinkDeps link = linkDeps(app);
   installSignalWatcher(stop);
-  rawModeStep(app, stop);
-  startTask(connectSSH, app);
+  rawModeStep(app, stop, update);
+  std::thread([&app, &link] { connectSSH(app, link); }).detach();
   startTask(heartbeatLoop, app);
   startTask(drawLoop, app);
   done.wait();

@@ -10,12 +10,16 @@
 
 namespace quarvel {
 
-void shutdown(App& app) {
+void endRun(App& app) {
   app.quit.store(true);
-  closeSSH(app);
+  closeSSH(app);  // before stopSessions, so the last heartbeat has the bytes of open connections
   stopSessions(app);
   restoreTerm(app);
   std::fputs("\033[?25h\033[0m\033[2J\033[H", stdout);
+}
+
+void shutdown(App& app) {
+  endRun(app);
   std::fputs("quarvel stopped\n", stdout);
 }
 

@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "api/client.h"
 #include "config/config.h"
 #include "config/files.h"
 #include "link/openssh_key.h"
 #include "state/app.h"
-#include "state/palette.h"
 #include "state/text.h"
 
 namespace quarvel {
@@ -132,17 +130,6 @@ Result<std::string> registerKey(const App& app) {
   if (!status.ok()) return status.error();
   if (status.value() >= 300) return Error::msg(failureText(status.value(), answer));
   return jsonString(answer, "fingerprint");
-}
-
-void ensureKeyRegistered(App& app) {
-  Result<SshKey> key = ensureKey(app.cfg);
-  if (key.ok()) app.fingerprint = fingerprintOf(key.value());
-  Result<std::string> registered = registerKey(app);
-  if (!registered.ok()) {
-    std::printf("%s!%s agent key registration failed: %s\n", color::warn, color::reset,
-                escapeControls(registered.error().text()).c_str());
-    std::fflush(stdout);
-  }
 }
 
 }  // namespace quarvel

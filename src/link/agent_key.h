@@ -31,7 +31,5 @@ std::string deviceNameOf(const std::string& host);
 // Makes sure the key exists and registers its public key with the control API; gives the
 // fingerprint as the service reports it.
 Result<std::string> registerKey(const App& app);
-// Start-up: sets app.fingerprint when the key loads, registers, warns on failure.
-void ensureKeyRegistered(App& app);
 
 }  // namespace quarvel

@@ -1,11 +1,11 @@
 #include "link/dial.h"
 
-#include "config/config.h"
+#include "state/config.h"
 #include "link/agent_key.h"
 #include "link/known_hosts.h"
 #include "state/app.h"
 #include "state/text.h"
-#include "tunnel/io_loop.h"
+#include "link/io_loop.h"
 
 namespace quarvel {
 

@@ -2,9 +2,8 @@
 
 #include <thread>
 
+#include "link/io_loop.h"
 #include "state/app.h"
-#include "tunnel/io_loop.h"
-#include "tunnel/listeners.h"
 
 namespace quarvel {
 
@@ -15,9 +14,9 @@ constexpr std::chrono::seconds kLinkTeardownLimit{2};
 
 int nextRetryDelay(int seconds) { return seconds < 10 ? seconds * 2 : seconds; }
 
-void LinkDeps::sleepUnlessQuit(App& app, int seconds) {
+void sleepUnlessQuit(const std::atomic<bool>& quit, int seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!app.quit.load() && std::chrono::steady_clock::now() < until) {
+  while (!quit.load() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -50,15 +49,16 @@ void keepalive(const std::shared_ptr<IoLoop>& link) {
 
 namespace {
 
-// Runs one live connection until it ends, with its maintainer and keep-alive tasks.
-void runConnection(App& app, const std::shared_ptr<IoLoop>& link) {
+// Runs one live connection until it ends, with its keep-alive task and what the caller serves
+// beside it.
+void runConnection(App& app, const std::shared_ptr<IoLoop>& link, const LinkDeps& deps) {
   setSSH(app, link, true, "");
-  std::thread maintainer([&app, link] { maintainListeners(app, link); });
+  std::thread maintainer([&deps, link] { deps.serve(link); });
   std::thread keeper([link] { keepalive(link); });
   while (!link->waitEnded(std::chrono::hours(1))) {
   }
   setSSH(app, nullptr, false, "reconnecting");
-  dropListeners(app);
+  deps.dropped();
   // Both notice the end at once (they wait on it), so this does not hold up the redial.
   maintainer.join();
   keeper.join();
@@ -66,19 +66,17 @@ void runConnection(App& app, const std::shared_ptr<IoLoop>& link) {
 
 }  // namespace
 
-void connectSSH(App& app) { connectSSH(app, LinkDeps{}); }
-
 void connectSSH(App& app, const LinkDeps& deps) {
   int delay = 1;
   while (!app.quit.load()) {
-    Result<std::shared_ptr<IoLoop>> link = deps.dial(app);
+    Result<std::shared_ptr<IoLoop>> link = deps.dial();
     if (!link.ok()) {
       setSSH(app, nullptr, false, "reconnecting: " + link.error().text());
-      deps.sleep(app, delay);
+      deps.sleep(delay);
       delay = nextRetryDelay(delay);
       continue;
     }
-    runConnection(app, link.value());
+    runConnection(app, link.value(), deps);
     delay = 1;
   }
 }

@@ -1,12 +1,13 @@
 #pragma once
 // The SSH link supervisor: keeps one connection to the gateway up until the quit flag is set,
 // with back-off between failed dials.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "link/dial.h"
+#include "state/error.h"
 
 namespace quarvel {
 
@@ -21,16 +22,22 @@ inline constexpr std::chrono::milliseconds kKeepalivePeriod{10'000};
 // The next delay after a failed dial: doubled while below 10 s (1, 2, 4, 8, 16, 16 ... s).
 int nextRetryDelay(int seconds);
 
-// What the supervisor uses from the outside world; tests replace parts of it.
+// What the supervisor runs, given by its caller; tests replace parts of it.
 struct LinkDeps {
-  std::function<Result<std::shared_ptr<IoLoop>>(App&)> dial = dialSSH;
-  // Sleeps the back-off delay; returns early when the quit flag is set.
-  std::function<void(App&, int seconds)> sleep = sleepUnlessQuit;
-  static void sleepUnlessQuit(App& app, int seconds);
+  // A new live connection.
+  std::function<Result<std::shared_ptr<IoLoop>>()> dial;
+  // The back-off pause after a failed dial; returns early once the agent stops.
+  std::function<void(int seconds)> sleep;
+  // Runs beside each live connection, on a thread of its own, until the connection has ended.
+  std::function<void(const std::shared_ptr<IoLoop>&)> serve;
+  // Runs once a connection has ended: forgets what belonged to it.
+  std::function<void()> dropped;
 };
 
+// Sleeps `seconds`, returning early once quit is set.
+void sleepUnlessQuit(const std::atomic<bool>& quit, int seconds);
+
 // Keeps the one SSH connection to the gateway up until the quit flag is set.
-void connectSSH(App& app);
 void connectSSH(App& app, const LinkDeps& deps);
 
 // Closes the live connection under mu and waits, briefly and without the lock, until its

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "state/config.h"
 #include "state/clock.h"
 #include "state/links.h"
 #include "state/tunnel.h"
-#include "tunnel/metrics.h"
+#include "state/metrics.h"
 
 namespace quarvel {
 

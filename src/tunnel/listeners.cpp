@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "state/app.h"
-#include "tunnel/io_loop.h"
+#include "link/io_loop.h"
 #include "tunnel/relay.h"
 
 namespace quarvel {
@@ -20,7 +20,7 @@ constexpr const char* kListenFailed = "remote listen failed, retrying";
 PortHandler serve(IoLoop& link, App& app, const std::shared_ptr<Tunnel>& tunnel,
                   const std::shared_ptr<RemoteForward>& listener) {
   PortHandler h;
-  h.accept = [&link, &app, tunnel](ssh_channel ch) { forward(link, app, tunnel, ch); };
+  h.accept = [&link, &metrics = app.metrics, tunnel](ssh_channel ch) { forward(link, metrics, tunnel, ch); };
   h.ended = [listener] { listener->markEnded(); };
   return h;
 }

@@ -50,37 +50,6 @@ Result<Addresses> resolveHost(const std::string& host, int port) {
   return addrs;
 }
 
-Resolver::~Resolver() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void Resolver::resolve(std::string host, int port, Done done) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back({std::move(host), port, std::move(done)});
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  }
-  cv_.notify_one();
-}
-
-void Resolver::run() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    if (stopping_) return;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job.done(resolveHost(job.host, job.port));
-    lock.lock();
-  }
-}
-
 LocalDial::LocalDial(Addresses addrs, SteadyTime deadline)
     : addrs_(std::move(addrs)), deadline_(deadline) {
   if (addrs_.empty()) {

@@ -1,24 +1,18 @@
 #pragma once
-// Dialling the local service without blocking the I/O thread: names are resolved on a small
-// resolver thread, then every address is tried in turn with a non-blocking connect, all within
-// one time limit.
+// Dialling the local service without blocking the I/O thread: names are resolved off that
+// thread, then every address is tried in turn with a non-blocking connect, all within one time
+// limit.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "state/clock.h"
 #include "state/error.h"
 
 namespace quarvel {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct SockAddr {
   sockaddr_storage addr{};
@@ -31,32 +25,6 @@ using Addresses = std::vector<SockAddr>;
 bool resolveNumeric(const std::string& host, int port, Addresses& out);
 // Every TCP address of host:port in the resolver's order (blocking).
 Result<Addresses> resolveHost(const std::string& host, int port);
-
-// One resolver thread; results are handed back through the callback on that thread.
-class Resolver {
- public:
-  using Done = std::function<void(Result<Addresses>)>;
-  Resolver() = default;
-  ~Resolver();  // waits for the lookup under way
-  Resolver(const Resolver&) = delete;
-  Resolver& operator=(const Resolver&) = delete;
-
-  void resolve(std::string host, int port, Done done);
-
- private:
-  struct Job {
-    std::string host;
-    int port;
-    Done done;
-  };
-  void run();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 // A connect in progress over a list of addresses. Each address gets an equal share of the time
 // that is left, so one silent address cannot use up the whole limit.

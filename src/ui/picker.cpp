@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
-#include "state/app.h"
 #include "state/palette.h"
 #include "state/text.h"
+#include "state/tunnel.h"
 #include "ui/terminal.h"
 
 namespace quarvel {
@@ -20,8 +18,6 @@ constexpr const char* kHeader =
     "\033[38;5;245m(↑↓ move · space toggle · enter start · q quit)\033[0m\033[K\r\n\033[K\r\n";
 
 bool selectable(const pickItem& it) { return it.pinnedTo.empty(); }
-
-std::string hostOf(const remoteEndpoint& e) { return e.LocalHost.empty() ? "localhost" : e.LocalHost; }
 
 void moveCursor(PickerState& st, int step) {
   for (long i = long(st.cursor) + step; i >= 0 && i < long(st.items.size()); i += step) {
@@ -47,42 +43,13 @@ std::string itemLine(const pickItem& it, bool underCursor) {
   return line + "\033[K\r\n";
 }
 
-void say(const std::string& s) {
-  std::fputs(s.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-[[noreturn]] void sayAndExit(const std::string& s, int status) {
-  say(s);
-  std::exit(status);
-}
-
-std::shared_ptr<Tunnel> tunnelFor(const remoteEndpoint& e) {
-  auto t = std::make_shared<Tunnel>();
-  t->name = e.Slug;
-  t->slug = e.Slug;
-  t->localHost = hostOf(e);
-  t->localPort = e.LocalPort;
-  return t;
-}
-
-// The available endpoints whose slug was chosen, in the order of the available list.
-std::vector<remoteEndpoint> chosen(const std::vector<remoteEndpoint>& available,
-                                   const std::vector<std::string>& slugs) {
-  std::vector<remoteEndpoint> out;
-  for (const auto& e : available) {
-    if (std::find(slugs.begin(), slugs.end(), e.Slug) != slugs.end()) out.push_back(e);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<pickItem> pickerItems(const std::vector<remoteEndpoint>& endpoints) {
   bool nonePinned = std::none_of(endpoints.begin(), endpoints.end(), [](const auto& e) { return e.Pinned; });
   std::vector<pickItem> items;
   for (const auto& e : endpoints) {
-    items.push_back({e.Slug, localTarget(hostOf(e), e.LocalPort), e.PinnedTo, e.Pinned || nonePinned});
+    items.push_back({e.Slug, localTarget(localHostOf(e), e.LocalPort), e.PinnedTo, e.Pinned || nonePinned});
   }
   return items;
 }
@@ -161,40 +128,6 @@ Result<Picked> runPicker(std::vector<pickItem> items) {
     }
     writeStdout(renderPicker(st));
   }
-}
-
-void pickTunnels(App& app, bool select) {
-  if (select && !isInteractive()) sayAndExit("quarvel select needs an interactive terminal\n", 1);
-  std::vector<remoteEndpoint> all = fetchEndpoints(app, true);
-
-  std::vector<remoteEndpoint> available, pinned;
-  for (const auto& e : all) {
-    if (e.PinnedTo.empty()) available.push_back(e);
-    if (e.Pinned) pinned.push_back(e);
-  }
-  if (available.empty()) {
-    sayAndExit("All reserved endpoints are pinned to other devices.\nManage pins in the dashboard (" +
-                   std::string(color::accent) + app.cfg.api + "/endpoints" + color::reset + ") or run " +
-                   color::warn + "quarvel http <port>" + color::reset + "\n",
-               1);
-  }
-
-  std::vector<remoteEndpoint> run;
-  if (select || (pinned.empty() && isInteractive())) {
-    Result<Picked> picked = runPicker(pickerItems(all));
-    if (!picked.ok()) sayAndExit(std::string(color::error) + picked.error().text() + color::reset + "\n", 1);
-    const Picked& p = picked.value();
-    if (!p.confirmed) sayAndExit("aborted\n", 0);
-    if (Error err = pinEndpoints(app, p.slugs); !err.ok()) {
-      say(std::string(color::warn) + "!" + color::reset +
-          " could not save the selection: " + escapeControls(err.text()) + "\n");
-    }
-    run = chosen(available, p.slugs);
-    if (run.empty()) sayAndExit("Nothing selected — nothing to run.\n", 0);
-  } else {
-    run = pinned.empty() ? available : pinned;
-  }
-  for (const auto& e : run) app.tunnels.push_back(tunnelFor(e));
 }
 
 }  // namespace quarvel

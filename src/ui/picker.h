@@ -8,11 +8,6 @@
 
 namespace quarvel {
 
-struct App;
-
-// Mode "all": appends the chosen reserved endpoints to app.tunnels, or ends the process.
-void pickTunnels(App& app, bool select);
-
 // One line of the picker.
 struct pickItem {
   std::string slug;

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "state/app.h"
-#include "update/update.h"
 
 namespace quarvel {
 
@@ -26,7 +25,7 @@ Error enterRawMode(int fd, struct termios& saved) {
   return {};
 }
 
-void rawModeStep(App& app, std::function<void()> stop) {
+void rawModeStep(App& app, std::function<void()> stop, std::function<void()> update) {
   if (!isInteractive()) return;
   struct termios saved;
   if (!enterRawMode(STDIN_FILENO, saved).ok()) return;
@@ -35,7 +34,7 @@ void rawModeStep(App& app, std::function<void()> stop) {
     std::lock_guard<std::mutex> g(app.termMu);
     app.termState = saved;
   }
-  std::thread([&app, stop = std::move(stop)] { keyLoop(app, stop); }).detach();
+  std::thread([&app, stop = std::move(stop), update = std::move(update)] { keyLoop(app, stop, update); }).detach();
 }
 
 bool scanKeys(std::string_view bytes, const std::function<void()>& onUpdate) {
@@ -46,14 +45,13 @@ bool scanKeys(std::string_view bytes, const std::function<void()>& onUpdate) {
   return false;
 }
 
-void keyLoop(App& app, std::function<void()> stop) {
-  auto startUpdate = [&app] { std::thread([&app] { tryUpdate(app); }).detach(); };
+void keyLoop(App& app, std::function<void()> stop, std::function<void()> update) {
   char buf[8];
   for (;;) {
     ssize_t n = read(app.stdinFd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    if (scanKeys(std::string_view(buf, size_t(n)), startUpdate)) {
+    if (scanKeys(std::string_view(buf, size_t(n)), update)) {
       stop();
       return;
     }

@@ -16,9 +16,10 @@ bool isInteractive();
 Error enterRawMode(int fd, struct termios& saved);
 // The raw-mode step of the run sequence: when interactive, switches standard input to raw
 // mode, records stdinFd and termState, and starts keyLoop on a thread of its own.
-void rawModeStep(App& app, std::function<void()> stop);
-// Reads keys: Ctrl+C calls stop, Ctrl+U starts tryUpdate on a thread of its own.
-void keyLoop(App& app, std::function<void()> stop);
+void rawModeStep(App& app, std::function<void()> stop, std::function<void()> update);
+// Reads keys until the end of input: Ctrl+C calls stop and ends the loop, Ctrl+U calls update
+// (which must not block the keyboard: it starts the update on a thread of its own).
+void keyLoop(App& app, std::function<void()> stop, std::function<void()> update);
 // Acts on the bytes of one read: calls onUpdate for every Ctrl+U until a Ctrl+C, and
 // returns true when a Ctrl+C was seen (the bytes after it are not looked at).
 bool scanKeys(std::string_view bytes, const std::function<void()>& onUpdate);

@@ -6,21 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <vector>
 
-#include "api/session.h"
-#include "cmd/signals.h"
-#include "link/ssh_link.h"
 #include "state/app.h"
-#include "state/palette.h"
-#include "state/text.h"
 #include "state/version.h"
-#include "ui/terminal.h"
 #include "update/stage.h"
 #include "update/startup.h"
 #include "update/version.h"
-
-extern char** environ;
 
 namespace quarvel {
 namespace {
@@ -46,58 +37,31 @@ std::string dirName(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Steps past the point of no return: the new executable is in place.
-void restart(App& app, const std::string& exe, const std::string& version) {
-  app.quit.store(true);
-  closeSSH(app);  // before stopSessions, so the last heartbeat has the bytes of open connections
-  stopSessions(app);
-  restoreTerm(app);
-  std::printf("\033[?25h\033[0m\033[2J\033[H");
-  std::printf("quarvel updated to %s — restarting…\n", escapeControls(version).c_str());
-  std::fflush(stdout);
-
-  std::vector<char*> argv;
-  for (const std::string& a : startup().argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  restoreSignalMask();  // the stop signals are blocked while the agent runs, and the mask survives exec
-  execve(exe.c_str(), argv.data(), environ);
-  Error failed = Error::sys(errno, "exec " + exe);
-  // Stopped in place: the next Ctrl+C, now a SIGINT, must reach the watcher for the ordinary
-  // shutdown rather than end the process through this thread.
-  blockStopSignals();
-  std::string note = "updated, but restart failed — run quarvel again: " + failed.text();
-  finishUpdate(app, note);
-  // The dashboard no longer draws, so the note has to be said here; the terminal is back in
-  // its normal mode.
-  std::printf("%s%s%s\n", color::error, escapeControls(note).c_str(), color::reset);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
-void tryUpdate(App& app) {
+std::optional<Replaced> tryUpdate(App& app) {
   std::string version;
-  if (!claimUpdate(app, version)) return;
+  if (!claimUpdate(app, version)) return std::nullopt;
 
   std::string exe;
   if (Error e = locateExecutable(startup(), exe); !e.ok()) {
     finishUpdate(app, "could not locate the running binary: " + e.text());
-    return;
+    return std::nullopt;
   }
   exe = resolveLinks(exe);
 
   std::string staged;
   if (Error e = stageBinary(app.cfg.api + kReleasePath, kReleaseAsset, dirName(exe), staged); !e.ok()) {
     finishUpdate(app, e.isPermission() ? updateHint(app, exe) : e.text());
-    return;
+    return std::nullopt;
   }
   if (rename(staged.c_str(), exe.c_str()) != 0) {
     Error e = Error::sys(errno, "rename " + staged + " " + exe);
     unlink(staged.c_str());
     finishUpdate(app, e.isPermission() ? updateHint(app, exe) : "could not replace binary: " + e.text());
-    return;
+    return std::nullopt;
   }
-  restart(app, exe, version);
+  return Replaced{exe, version};
 }
 
 std::string updateHint(const App& app, const std::string& exePath) {

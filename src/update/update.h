@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 
 namespace quarvel {
@@ -25,8 +26,16 @@ inline constexpr const char* kReleaseAsset =
 // Releases live under the control-API base URL.
 inline constexpr const char* kReleasePath = "/downloads/agent";
 
-// Ctrl+U: downloads and verifies the announced release, replaces the executable, restarts.
-void tryUpdate(App& app);
+// The executable replaced by an update: the agent restarts from here.
+struct Replaced {
+  std::string exe;      // the path it was written to, links resolved
+  std::string version;  // the version it has
+};
+
+// Ctrl+U: claims the update (one at a time), downloads and verifies the announced release and
+// replaces the executable with it. Gives the replaced executable; otherwise nothing, with the
+// outcome in updateNote.
+std::optional<Replaced> tryUpdate(App& app);
 // What to run instead when the executable at exePath cannot be replaced in place.
 std::string updateHint(const App& app, const std::string& exePath);
 // Ends an update that did not restart the agent, leaving note for the dashboard.

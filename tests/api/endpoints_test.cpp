@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "fake_api.h"
 #include "state/app.h"
 
@@ -53,7 +51,7 @@ TEST_F(AccountCalls, ListsEndpointsInOrderWithEveryField) {
       {"slug":"web","local_host":"","local_port":3000,"pinned":true,"extra":1},
       {"Slug":"api","LOCAL_HOST":"10.0.0.2","local_port":8080,"pinned":false,"pinned_to":"laptop"}]})"));
   Result<std::vector<remoteEndpoint>> list = listEndpoints(app, true);
-  ASSERT_EQ(endpointListFailure(list, app.cfg.api), "");
+  ASSERT_TRUE(list.ok()) << list.error().text();
   ASSERT_EQ(list.value().size(), 2u);
   const remoteEndpoint& a = list.value()[0];
   const remoteEndpoint& b = list.value()[1];
@@ -67,41 +65,6 @@ TEST_F(AccountCalls, ListsEndpointsInOrderWithEveryField) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].query, "all=1");
   EXPECT_EQ(reqs[1].query, "");
-}
-
-TEST_F(AccountCalls, EndpointFailuresGiveTheTextToPrint) {
-  const std::string none = "No reserved endpoints yet.\n\nCreate one in the dashboard (\033[38;5;44m" + fake.baseUrl() +
-                           "/endpoints\033[0m)\nor tunnel a port right away: \033[38;5;222mquarvel http 3000\033[0m\n";
-  struct Case {
-    devservice::Answer answer;
-    std::string failure;
-  };
-  std::vector<Case> cases = {
-      {json(200, R"({"endpoints":[]})"), none},
-      {json(200, R"({"endpoints":null})"), none},
-      {json(200, "{}"), none},
-      {json(403, R"({"message":"token revoked"})"), "\033[38;5;203mtoken revoked\033[0m\n"},
-      {devservice::Answer{502, "<html/>", "text/html"}, "\033[38;5;203mHTTP 502\033[0m\n"},
-  };
-  for (const Case& c : cases) {
-    fake.on("GET", "/api/agent/endpoints", c.answer);
-    Result<std::vector<remoteEndpoint>> list = listEndpoints(app, true);
-    EXPECT_EQ(endpointListFailure(list, app.cfg.api), c.failure);
-    EXPECT_TRUE(!list.ok() || list.value().empty());
-  }
-  App offline(Config{closedBase(), "", "", "tok"});
-  EXPECT_THAT(endpointListFailure(listEndpoints(offline, true), offline.cfg.api),
-              ::testing::StartsWith("\033[38;5;203mGet \"" + offline.cfg.api + "/api/agent/endpoints?all=1\": "));
-}
-
-TEST_F(AccountCalls, FetchEndpointsEndsTheProcessOnFailure) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  fake.on("GET", "/api/agent/endpoints", json(200, R"({"endpoints":[]})"));
-  auto quietFetch = [&] {
-    if (!std::freopen("/dev/null", "w", stdout)) return;
-    fetchEndpoints(app, true);
-  };
-  EXPECT_EXIT(quietFetch(), ::testing::ExitedWithCode(1), "");
 }
 
 TEST_F(AccountCalls, PinSendsTheSlugsInOrderAndJudgesTheStatus) {

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/restart.h"
 #include "cmd/stop.h"
 #include "fake_api.h"
 #include "state/app.h"
 #include "support/process.h"
 #include "tunnel/link_fixture.h"
 #include "update/startup.h"
-#include "update/update.h"
 #include "update/update_support.h"
 
 namespace quarvel {
@@ -93,7 +93,7 @@ void updateThatCannotRestart(App& app, devservice::FakeApi& fake) {
     std::lock_guard<std::mutex> lock(app.mu);
     app.latestVersion = updatetest::kNextVersion;
   }
-  std::thread([&app] { tryUpdate(app); }).join();  // the restart changes its thread's signal mask
+  std::thread([&app] { updateAndRestart(app); }).join();  // the restart changes its thread's signal mask
   startup() = {};
   std::lock_guard<std::mutex> lock(app.mu);
   EXPECT_EQ(app.updateNote.rfind("updated, but restart failed", 0), 0u) << app.updateNote;

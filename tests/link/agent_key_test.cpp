@@ -157,37 +157,5 @@ TEST_F(KeyRegistration, SendsNameAndPublicKeyAndJudgesTheStatus) {
   EXPECT_THAT(reqs[0].body, MatchesRegex(R"(\{"name":".*","public_key":"ssh-ed25519 [A-Za-z0-9+/=]+"\})"));
 }
 
-TEST_F(KeyRegistration, StartUpSetsTheFingerprintBeforeRegistering) {
-  fake.on("POST", "/api/agent/keys", devservice::json(201, "{}"));
-  testing::internal::CaptureStdout();
-  ensureKeyRegistered(app);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  Result<SshKey> k = ensureKey(app.cfg);
-  ASSERT_TRUE(k.ok());
-  EXPECT_EQ(app.fingerprint, fingerprintOf(k.value()));
-  auto reqs = fake.requests("POST", "/api/agent/keys");
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].header("X-Quarvel-Key"), app.fingerprint);
-}
-
-TEST_F(KeyRegistration, StartUpOnlyWarnsWhenRegistrationFails) {
-  fake.on("POST", "/api/agent/keys", devservice::json(403, "{\"message\":\"bad\\u001b[2Jtoken\"}"));
-  testing::internal::CaptureStdout();
-  ensureKeyRegistered(app);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\033[38;5;222m!\033[0m agent key registration failed: bad\\x1b[2Jtoken\n");
-  EXPECT_FALSE(app.fingerprint.empty());
-}
-
-TEST_F(AgentKey, StartUpWithABrokenKeyStillTriesAndWarns) {
-  testsupport::writeFile(tmp.file("id_ed25519"), "junk");
-  App app(Config{"http://127.0.0.1:1", "", tmp.path(), "tok"});
-  testing::internal::CaptureStdout();
-  ensureKeyRegistered(app);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr("agent key registration failed: parse " + tmp.file("id_ed25519")));
-  EXPECT_EQ(app.fingerprint, "");
-}
-
 }  // namespace
 }  // namespace quarvel

@@ -143,18 +143,18 @@ TEST(Backoff, DelaysDoubleToSixteenAndQuitStopsDialling) {
   std::vector<int> delays;
   int dials = 0;
   quarvel::LinkDeps deps;
-  deps.dial = [&](quarvel::App&) {
+  deps.dial = [&] {
     ++dials;
     return quarvel::Result<std::shared_ptr<quarvel::IoLoop>>(quarvel::Error::msg("boom"));
   };
-  deps.sleep = [&](quarvel::App& a, int s) {
+  deps.sleep = [&](int s) {
     delays.push_back(s);
     {
-      std::lock_guard<std::mutex> lock(a.mu);
-      EXPECT_EQ(a.sshNote, "reconnecting: boom");
-      EXPECT_FALSE(a.sshUp);
+      std::lock_guard<std::mutex> lock(app.mu);
+      EXPECT_EQ(app.sshNote, "reconnecting: boom");
+      EXPECT_FALSE(app.sshUp);
     }
-    if (delays.size() == 7) a.quit.store(true);
+    if (delays.size() == 7) app.quit.store(true);
   };
   quarvel::connectSSH(app, deps);
   EXPECT_EQ(delays, (std::vector<int>{1, 2, 4, 8, 16, 16, 16}));

@@ -2,7 +2,7 @@
 #include <signal.h>
 
 #include "link/dial.h"
-#include "tunnel/io_loop.h"
+#include "link/io_loop.h"
 #include "tunnel/link_fixture.h"
 #include "tunnel/listeners.h"
 
@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 // and the single reply slot is free again for the next global request.
 TEST(Keepalive, RefusalKeepsTheLinkAndFreesTheReplySlot) {
   linktest::LinkFixture f;
-  auto r = f.deps.dial(f.app);
+  auto r = f.deps.dial();
   ASSERT_TRUE(r.ok()) << r.error().text();
   auto link = r.value();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(link->keepalive(5s).ok()) << i;
@@ -29,7 +29,7 @@ TEST(Keepalive, RefusalKeepsTheLinkAndFreesTheReplySlot) {
 
 TEST(Keepalive, BrokenLinkIsAnError) {
   linktest::LinkFixture f;
-  auto broken = f.deps.dial(f.app);
+  auto broken = f.deps.dial();
   ASSERT_TRUE(broken.ok()) << broken.error().text();
   f.gateway->stop();  // kills the connection processes too
   EXPECT_FALSE(broken.value()->keepalive(5s).ok());

@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "link/dial.h"
-#include "tunnel/io_loop.h"
+#include "link/io_loop.h"
 #include "tunnel/link_fixture.h"
 #include "tunnel/listeners.h"
 
@@ -46,7 +46,7 @@ TEST(LinkE2E, ChangedHostKeyIsRefusedOnEveryAttempt) {
   std::vector<int> delays;
   std::vector<std::string> notes;
   // The back-off "sleep" returns as soon as the gateway accepts again.
-  f.deps.sleep = [&](quarvel::App& a, int s) {
+  f.deps.sleep = [&](int s) {
     delays.push_back(s);
     notes.push_back(f.note());
     linktest::eventually(
@@ -56,7 +56,7 @@ TEST(LinkE2E, ChangedHostKeyIsRefusedOnEveryAttempt) {
           return fd >= 0;
         },
         5000);
-    if (delays.size() == 4) a.quit.store(true);
+    if (delays.size() == 4) f.app.quit.store(true);
   };
   f.startLink();
   ASSERT_TRUE(f.waitUp()) << f.note();

@@ -55,11 +55,8 @@ TEST(LocalDial, TriesEveryAddressInTurn) {
   }
 }
 
-TEST(LocalDial, ResolvesNamesOnTheResolverThread) {
-  quarvel::Resolver resolver;
-  std::promise<quarvel::Result<quarvel::Addresses>> done;
-  resolver.resolve("localhost", 80, [&](quarvel::Result<quarvel::Addresses> r) { done.set_value(std::move(r)); });
-  auto r = done.get_future().get();
+TEST(LocalDial, ResolvesNames) {
+  auto r = quarvel::resolveHost("localhost", 80);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r.value().empty());
   EXPECT_FALSE(quarvel::resolveHost("no-such-host.invalid", 80).ok());

@@ -115,12 +115,14 @@ TEST(KeyLoop, StopsOnCtrlCAndEndsQuietlyAtEndOfInput) {
     App app;
     app.stdinFd = p[0];
     int stops = 0;
-    std::thread reader([&] { keyLoop(app, [&] { ++stops; }); });
-    std::string keys = ctrlC ? "ab\x1b[Aq\x03zz" : "ab\x1b[Aq";
+    int updates = 0;
+    std::thread reader([&] { keyLoop(app, [&] { ++stops; }, [&] { ++updates; }); });
+    std::string keys = ctrlC ? "a\x15b\x1b[Aq\x03\x15zz" : "ab\x15\x1b[Aq";
     ASSERT_EQ(write(p[1], keys.data(), keys.size()), ssize_t(keys.size()));
     close(p[1]);
     reader.join();
     EXPECT_EQ(stops, ctrlC ? 1 : 0);
+    EXPECT_EQ(updates, 1);
     close(p[0]);
   }
 }

@@ -1,8 +1,6 @@
 #include "update/update.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +9,6 @@
 
 #include "fake_api.h"
 #include "state/app.h"
-#include "state/palette.h"
 #include "state/version.h"
 #include "support/process.h"
 #include "update/startup.h"
@@ -127,7 +124,7 @@ TEST_F(TryUpdate, RefusesSilentlyWithoutANewerVersionOrWhileUpdating) {
       app.updating = c.updating;
       app.updateNote = "earlier note";
     }
-    quarvel::tryUpdate(app);
+    EXPECT_FALSE(quarvel::tryUpdate(app).has_value());
     EXPECT_EQ(state(), std::make_pair(c.updating, std::string("earlier note"))) << c.latest;
   }
   EXPECT_TRUE(api.requests().empty());
@@ -135,7 +132,7 @@ TEST_F(TryUpdate, RefusesSilentlyWithoutANewerVersionOrWhileUpdating) {
 
 TEST_F(TryUpdate, WithoutAnExecutablePath) {
   announce(kNextVersion);
-  quarvel::tryUpdate(app);
+  EXPECT_FALSE(quarvel::tryUpdate(app).has_value());
   EXPECT_EQ(state(), std::make_pair(false, std::string("could not locate the running binary: cannot find executable path")));
 }
 
@@ -143,7 +140,7 @@ TEST_F(TryUpdate, FailedCheckKeepsTheExecutableAndALaterPressTriesAgain) {
   quarvel::startup().exe = exe;
   announce(kNextVersion);
   serveTamperedRelease();
-  quarvel::tryUpdate(app);
+  EXPECT_FALSE(quarvel::tryUpdate(app).has_value());
   EXPECT_EQ(state(), std::make_pair(false, std::string("checksum mismatch — update aborted")));
   EXPECT_EQ(testsupport::readFile(exe), "old agent");
   EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
@@ -176,43 +173,30 @@ TEST_F(TryUpdate, ReplacementRefusedRemovesTheStagedFile) {
   announce(kNextVersion);
   serve(kAssetPath, 200, "abc");
   serve(kSumsPath, 200, kAbcSum + "  " + quarvel::kReleaseAsset + "\n");
-  quarvel::tryUpdate(app);
+  EXPECT_FALSE(quarvel::tryUpdate(app).has_value());
   auto [updating, note] = state();
   EXPECT_FALSE(updating);
   EXPECT_EQ(note.rfind("could not replace binary: rename " + bin + "/.quarvel-update-", 0), 0u) << note;
   EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
 }
 
-// The new executable is in place but cannot run here: the agent stays stopped in place with
-// its sessions closed, and says so on the terminal, where the dashboard no longer draws.
-TEST_F(TryUpdate, FailedRestartStopsInPlaceAndSaysSo) {
-  quarvel::startup().exe = exe;
-  quarvel::startup().argv = {exe, "http", "3000"};
+TEST_F(TryUpdate, ReplacesTheExecutableAndGivesItForTheRestart) {
+  // A link to the executable: the release goes where the link points.
+  std::string link = dir.file("quarvel-link");
+  ASSERT_EQ(symlink(exe.c_str(), link.c_str()), 0);
+  quarvel::startup().exe = link;
   announce(kNextVersion);
   updatetest::serveRelease(api, updatetest::kUnrunnableAsset, updatetest::checksumsFor(updatetest::kUnrunnableAsset));
-  auto t = std::make_shared<quarvel::Tunnel>();
-  t->sessionID = 5;
-  app.tunnels.push_back(t);
-
-  // On a thread of its own: the restart changes the signal mask of the thread it runs on.
-  sigset_t mask;
-  testing::internal::CaptureStdout();
-  std::thread([&] {
-    quarvel::tryUpdate(app);
-    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  }).join();
-  std::string out = testing::internal::GetCapturedStdout();
-
-  const std::string note = "updated, but restart failed — run quarvel again: exec " + exe + ": Exec format error";
-  EXPECT_EQ(state(), std::make_pair(false, note));
-  EXPECT_EQ(out, "\033[?25h\033[0m\033[2J\033[H" "quarvel updated to " + kNextVersion + " — restarting…\n" +
-                     quarvel::color::error + note + quarvel::color::reset + "\n");
-  EXPECT_TRUE(app.quit.load());
-  EXPECT_EQ(api.requests("DELETE", "/api/agent/sessions/5").size(), 1u);
+  std::optional<quarvel::Replaced> replaced = quarvel::tryUpdate(app);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->exe, std::filesystem::canonical(exe).string());
+  EXPECT_EQ(replaced->version, kNextVersion);
   EXPECT_EQ(testsupport::readFile(exe), updatetest::kUnrunnableAsset);
-  // A later Ctrl+C, now SIGINT, goes to the signal watcher and not to this thread.
-  EXPECT_TRUE(sigismember(&mask, SIGINT));
-  EXPECT_TRUE(sigismember(&mask, SIGTERM));
+  EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
+  // Still claimed: the restart follows, and a second press must not start another update.
+  EXPECT_EQ(state(), std::make_pair(true, std::string()));
+  EXPECT_FALSE(quarvel::tryUpdate(app).has_value());
+  EXPECT_EQ(api.requests("GET", kAssetPath).size(), 1u);
 }
 
 TEST_F(TryUpdate, UnwritableDirectoryGivesTheHintForTheResolvedPath) {

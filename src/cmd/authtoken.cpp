@@ -1,13 +1,11 @@
-#include "config/authtoken.h"
+#include "cmd/authtoken.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include "api/endpoints.h"
 #include "cmd/usage.h"
 #include "config/config.h"
-#include "config/files.h"
 #include "link/agent_key.h"
 #include "state/app.h"
 #include "state/palette.h"
@@ -16,24 +14,15 @@
 namespace quarvel {
 namespace {
 
-// "YYYY/MM/DD HH:MM:SS <error>" on standard error, then status 1.
-[[noreturn]] void fatal(const Error& err) {
+// "YYYY/MM/DD HH:MM:SS <error>" on standard error; gives the exit status 1.
+int fatal(const Error& err) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::fprintf(stderr, "%s %s\n", stamp, err.text().c_str());
-  std::exit(1);
-}
-
-std::string saveToken(const std::string& token) {
-  std::string dir = configDir();
-  std::string path = dir + "/quarvel.yml";
-  if (Error err = makeDirs(dir); !err.ok()) fatal(err);
-  std::string content = "version: 3\nagent:\n  authtoken: " + token + "\n";
-  if (Error err = writeFileAtomic(path, content, 0600, Existing::Replace); !err.ok()) fatal(err);
-  return path;
+  return 1;
 }
 
 void checkToken(const App& app) {
@@ -58,10 +47,11 @@ void registerThisDevice(const App& app) {
 
 }  // namespace
 
-void cmdConfig(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[0] != "add-authtoken" || args[1].empty()) usage();
-  std::string path = saveToken(args[1]);
-  std::printf("%s✓%s Authtoken saved to %s\n", color::ok, color::reset, path.c_str());
+int cmdConfig(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] != "add-authtoken" || args[1].empty()) return usage();
+  Result<std::string> path = saveToken(args[1]);
+  if (!path.ok()) return fatal(path.error());
+  std::printf("%s✓%s Authtoken saved to %s\n", color::ok, color::reset, path.value().c_str());
   if (!envOr("QUARVEL_AUTHTOKEN").empty()) {
     std::printf("%s!%s QUARVEL_AUTHTOKEN is set in your environment and OVERRIDES the saved token — unset it if "
                 "you meant to switch accounts.\n",
@@ -78,7 +68,7 @@ void cmdConfig(const std::vector<std::string>& args) {
   std::printf("\nStart tunneling:\n");
   std::printf("  %squarvel%s             all your reserved endpoints\n", color::warn, color::reset);
   std::printf("  %squarvel http 3000%s   one local port on a random URL\n", color::warn, color::reset);
-  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace quarvel
