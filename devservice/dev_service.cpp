@@ -60,11 +60,12 @@ quarvel::Error DevService::start() {
   g.dir = gatewayDir;
   g.authorizedKeysPath = c.authorizedKeysPath;
   g.port = opts_.sshPort;
+  g.address = opts_.address;
   gateway_ = std::make_unique<Gateway>(g);
   if (quarvel::Error err = gateway_->start(); !err.ok()) return err;
-  api_ = std::make_unique<FakeApi>(opts_.apiPort);
+  api_ = std::make_unique<FakeApi>(opts_.apiPort, opts_.address);
   if (!api_->listening()) {
-    return quarvel::Error::msg("control API: cannot listen on 127.0.0.1:" + std::to_string(opts_.apiPort));
+    return quarvel::Error::msg("control API: cannot listen on " + opts_.address + ":" + std::to_string(opts_.apiPort));
   }
   control_->installOn(*api_);
   if (front_) front_->run();

@@ -117,7 +117,7 @@ TEST(KeyLoop, StopsOnCtrlCAndEndsQuietlyAtEndOfInput) {
     int stops = 0;
     int updates = 0;
     std::thread reader([&] { keyLoop(app, [&] { ++stops; }, [&] { ++updates; }); });
-    std::string keys = ctrlC ? "a\x15b\x1b[Aq\x03\x15zz" : "ab\x15\x1b[Aq";
+    std::string keys = ctrlC ? "a\x15" "b\x1b[Aq\x03\x15zz" : "ab\x15\x1b[Aq";
     ASSERT_EQ(write(p[1], keys.data(), keys.size()), ssize_t(keys.size()));
     close(p[1]);
     reader.join();
