@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "api/cloexec_socket.h"
-#include "state/app.h"
 
 namespace quarvel {
 namespace {
@@ -62,8 +61,8 @@ std::string methodWord(std::string_view m) {
 
 }  // namespace
 
-Result<int> api(const App& app, std::string_view method, const std::string& path,
-              const nlohmann::json* body, nlohmann::json* answer) {
+Result<int> api(const ApiTarget& target, std::string_view method, const std::string& path,
+                const nlohmann::json* body, nlohmann::json* answer) {
   std::string payload;
   if (body) {
     try {
@@ -72,15 +71,15 @@ Result<int> api(const App& app, std::string_view method, const std::string& path
       return Error::msg(std::string("json: ") + e.what());
     }
   }
-  std::string url = app.cfg.api + path;
+  std::string url = target.base + path;
   CURLSH* share = SharedClient::get().share();
   CURL* curl = curl_easy_init();
   if (!curl) return Error::msg("cannot create HTTP request");
 
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("Authorization: Bearer " + app.cfg.token).c_str());
+  headers = curl_slist_append(headers, ("Authorization: Bearer " + target.token).c_str());
   headers = curl_slist_append(headers, "Accept: application/json");
-  if (!app.fingerprint.empty()) headers = curl_slist_append(headers, ("X-Quarvel-Key: " + app.fingerprint).c_str());
+  if (!target.fingerprint.empty()) headers = curl_slist_append(headers, ("X-Quarvel-Key: " + target.fingerprint).c_str());
   if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");
 

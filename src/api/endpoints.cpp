@@ -1,7 +1,6 @@
 #include "api/endpoints.h"
 
 #include "api/client.h"
-#include "state/app.h"
 
 namespace quarvel {
 namespace {
@@ -15,17 +14,17 @@ remoteEndpoint decodeEndpoint(const nlohmann::json& obj) {
 
 std::string localHostOf(const remoteEndpoint& e) { return e.LocalHost.empty() ? "localhost" : e.LocalHost; }
 
-Result<Account> whoAmI(const App& app) {
+Result<Account> whoAmI(const ApiTarget& target) {
   nlohmann::json answer = nlohmann::json::object();
-  Result<int> status = api(app, "GET", "/api/agent/me", nullptr, &answer);
+  Result<int> status = api(target, "GET", "/api/agent/me", nullptr, &answer);
   if (!status.ok()) return status.error();
   if (status.value() != 200) return Error::msg(failureText(status.value(), answer));
   return Account{jsonString(answer, "username"), jsonString(answer, "email")};
 }
 
-Result<std::vector<remoteEndpoint>> listEndpoints(const App& app, bool all) {
+Result<std::vector<remoteEndpoint>> listEndpoints(const ApiTarget& target, bool all) {
   nlohmann::json answer = nlohmann::json::object();
-  Result<int> status = api(app, "GET", all ? "/api/agent/endpoints?all=1" : "/api/agent/endpoints", nullptr, &answer);
+  Result<int> status = api(target, "GET", all ? "/api/agent/endpoints?all=1" : "/api/agent/endpoints", nullptr, &answer);
   if (!status.ok()) return status.error();
   if (status.value() != 200) return Error::msg(failureText(status.value(), answer));
   std::vector<remoteEndpoint> out;
@@ -35,11 +34,11 @@ Result<std::vector<remoteEndpoint>> listEndpoints(const App& app, bool all) {
   return out;
 }
 
-Error pinEndpoints(const App& app, const std::vector<std::string>& slugs) {
+Error pinEndpoints(const ApiTarget& target, const std::vector<std::string>& slugs) {
   nlohmann::json body = {{"endpoints", nlohmann::json::array()}};
   for (const std::string& s : slugs) body["endpoints"].push_back(s);
   nlohmann::json answer = nlohmann::json::object();
-  Result<int> status = api(app, "POST", "/api/agent/endpoints/pin", &body, &answer);
+  Result<int> status = api(target, "POST", "/api/agent/endpoints/pin", &body, &answer);
   if (!status.ok()) return status.error();
   if (status.value() != 200) return Error::msg(failureText(status.value(), answer));
   return Error();

@@ -7,7 +7,7 @@
 
 namespace quarvel {
 
-struct App;
+struct ApiTarget;
 
 struct remoteEndpoint {
   std::string Slug;
@@ -24,12 +24,12 @@ struct Account {
   std::string username;
   std::string email;
 };
-Result<Account> whoAmI(const App& app);
+Result<Account> whoAmI(const ApiTarget& target);
 
 // Every reserved endpoint (with all = true, also those pinned elsewhere), in the service's
 // order.
-Result<std::vector<remoteEndpoint>> listEndpoints(const App& app, bool all);
+Result<std::vector<remoteEndpoint>> listEndpoints(const ApiTarget& target, bool all);
 // Pins the slugs to this device; an empty list is sent as [].
-Error pinEndpoints(const App& app, const std::vector<std::string>& slugs);
+Error pinEndpoints(const ApiTarget& target, const std::vector<std::string>& slugs);
 
 }  // namespace quarvel

@@ -29,7 +29,7 @@ namespace {
 // Mode "single": the one tunnel the command line describes.
 void singleTunnel(App& app, const Args& args) {
   app.cmdline = "quarvel http " + std::to_string(args.port);
-  auto t = std::make_shared<Tunnel>();
+  auto t = app.newTunnel();
   t->name = args.endpoint.empty() ? "http" : args.endpoint;
   t->slug = args.endpoint;
   t->localHost = args.localHost;
@@ -49,28 +49,33 @@ std::optional<int> buildTunnels(App& app, const Args& args) {
 }
 
 int startSessions(App& app) {
+  Sessions sessions = sessionsOf(app);
   int started = 0;
   for (const auto& t : app.tunnels) {
-    if (startSession(app, *t)) ++started;
+    if (startSession(sessions, *t)) ++started;
   }
   return started;
 }
 
-// Runs once no thread but the main one touches the tunnels, so no lock is needed.
-void reportNoTunnel(const App& app) {
-  std::string why = app.tunnels.front()->note;
+// Runs before any task starts, yet takes the lock: the note is a guarded field.
+void reportNoTunnel(App& app) {
+  std::string why;
+  {
+    MutexLock lock(app.mu);
+    app.tunnels.front()->mu.AssertHeld();
+    why = app.tunnels.front()->note;
+  }
   if (why.empty()) why = "no response from " + app.cfg.api;
   std::printf("%sCould not start any tunnel:%s %s\n", color::error, color::reset, escapeControls(why).c_str());
 }
 
-void startTask(void (*task)(App&), App& app) { std::thread(task, std::ref(app)).detach(); }
 
 }  // namespace
 
 void ensureKeyRegistered(App& app) {
   Result<SshKey> key = ensureKey(app.cfg);
   if (key.ok()) app.fingerprint = fingerprintOf(key.value());
-  Result<std::string> registered = registerKey(app);
+  Result<std::string> registered = registerKey(app.cfg, apiTarget(app));
   if (!registered.ok()) {
     std::printf("%s!%s agent key registration failed: %s\n", color::warn, color::reset,
                 escapeControls(registered.error().text()).c_str());
@@ -95,16 +100,18 @@ int runAgent(const Args& args) {
   // From here on the process ends only through endProcess: app and the stop path stay alive
   // for the detached threads.
   StopPath done;
+  Terminal term;
   auto stop = [&done] { done.stop(); };
-  auto update = [&app] { std::thread([&app] { updateAndRestart(app); }).detach(); };
+  auto update = [&app, &term] { std::thread([&app, &term] { updateAndRestart(app, term); }).detach(); };
   LinkDeps link = linkDeps(app);
+  Sessions sessions = sessionsOf(app);
   installSignalWatcher(stop);
-  rawModeStep(app, stop, update);
-  std::thread([&app, &link] { connectSSH(app, link); }).detach();
-  startTask(heartbeatLoop, app);
-  startTask(drawLoop, app);
+  rawModeStep(term, stop, update);
+  std::thread([&app, &link] { connectSSH(app.link, app.quit, link); }).detach();
+  std::thread([&sessions] { heartbeatLoop(sessions); }).detach();
+  std::thread([&app, &term] { drawLoop(app, term); }).detach();
   done.wait();
-  shutdown(app);
+  shutdown(app, term);
   endProcess(0);
 }
 

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "api/client.h"
 #include "api/endpoints.h"
 #include "cmd/usage.h"
 #include "config/config.h"
 #include "link/agent_key.h"
-#include "state/app.h"
 #include "state/palette.h"
 #include "state/text.h"
 
@@ -25,8 +25,8 @@ int fatal(const Error& err) {
   return 1;
 }
 
-void checkToken(const App& app) {
-  Result<Account> w = whoAmI(app);
+void checkToken(const ApiTarget& target) {
+  Result<Account> w = whoAmI(target);
   if (!w.ok()) {
     std::printf("%s✗%s Token check failed: %s\n", color::error, color::reset, escapeControls(w.error().text()).c_str());
   } else {
@@ -35,8 +35,8 @@ void checkToken(const App& app) {
   }
 }
 
-void registerThisDevice(const App& app) {
-  Result<std::string> r = registerKey(app);
+void registerThisDevice(const Config& cfg, const ApiTarget& target) {
+  Result<std::string> r = registerKey(cfg, target);
   if (!r.ok()) {
     std::printf("%s!%s Could not register the agent key yet (%s) — will retry on first tunnel.\n", color::warn,
                 color::reset, escapeControls(r.error().text()).c_str());
@@ -59,11 +59,12 @@ int cmdConfig(const std::vector<std::string>& args) {
   }
   std::fflush(stdout);  // the checks below may take up to 10 s each
 
-  // A second App of its own: no fingerprint, so these requests carry no key header.
-  App app(loadConfig());
-  checkToken(app);
+  // The configuration as now saved; no fingerprint, so these requests carry no key header.
+  Config cfg = loadConfig();
+  ApiTarget target{cfg.api, cfg.token, ""};
+  checkToken(target);
   std::fflush(stdout);
-  registerThisDevice(app);
+  registerThisDevice(cfg, target);
   std::printf("%s!%s Restart any running quarvel agents to pick up the new token.\n", color::warn, color::reset);
   std::printf("\nStart tunneling:\n");
   std::printf("  %squarvel%s             all your reserved endpoints\n", color::warn, color::reset);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "cmd/wiring.h"
 #include "state/app.h"
 #include "state/palette.h"
 #include "state/text.h"
@@ -26,8 +27,8 @@ int say(const std::string& s, int status) {
   return status;
 }
 
-std::shared_ptr<Tunnel> tunnelFor(const remoteEndpoint& e) {
-  auto t = std::make_shared<Tunnel>();
+std::shared_ptr<Tunnel> tunnelFor(App& app, const remoteEndpoint& e) {
+  auto t = app.newTunnel();
   t->name = e.Slug;
   t->slug = e.Slug;
   t->localHost = localHostOf(e);
@@ -52,7 +53,7 @@ std::optional<int> runChosen(App& app, const std::vector<remoteEndpoint>& all,
   if (!picked.ok()) return say(colored(color::error, picked.error().text()) + "\n", 1);
   const Picked& p = picked.value();
   if (!p.confirmed) return say("aborted\n", 0);
-  if (Error err = pinEndpoints(app, p.slugs); !err.ok()) {
+  if (Error err = pinEndpoints(apiTarget(app), p.slugs); !err.ok()) {
     print(std::string(color::warn) + "!" + color::reset + " could not save the selection: " +
           escapeControls(err.text()) + "\n");
   }
@@ -72,7 +73,7 @@ std::string endpointListFailure(const Result<std::vector<remoteEndpoint>>& list,
 
 std::optional<int> pickTunnels(App& app, bool select) {
   if (select && !isInteractive()) return say("quarvel select needs an interactive terminal\n", 1);
-  Result<std::vector<remoteEndpoint>> listed = listEndpoints(app, true);
+  Result<std::vector<remoteEndpoint>> listed = listEndpoints(apiTarget(app), true);
   if (std::string failure = endpointListFailure(listed, app.cfg.api); !failure.empty()) return say(failure, 1);
   const std::vector<remoteEndpoint>& all = listed.value();
 
@@ -94,7 +95,7 @@ std::optional<int> pickTunnels(App& app, bool select) {
   } else {
     run = pinned.empty() ? available : pinned;
   }
-  for (const auto& e : run) app.tunnels.push_back(tunnelFor(e));
+  for (const auto& e : run) app.tunnels.push_back(tunnelFor(app, e));
   return std::nullopt;
 }
 

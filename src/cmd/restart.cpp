@@ -11,6 +11,7 @@
 #include "state/app.h"
 #include "state/palette.h"
 #include "state/text.h"
+#include "ui/terminal.h"
 #include "update/startup.h"
 #include "update/update.h"
 
@@ -20,8 +21,8 @@ namespace quarvel {
 namespace {
 
 // Past the point of no return: the new executable is in place.
-void restart(App& app, const Replaced& replaced) {
-  endRun(app);
+void restart(App& app, Terminal& term, const Replaced& replaced) {
+  endRun(app, term);
   std::printf("quarvel updated to %s — restarting…\n", escapeControls(replaced.version).c_str());
   std::fflush(stdout);
 
@@ -35,7 +36,7 @@ void restart(App& app, const Replaced& replaced) {
   // shutdown rather than end the process through this thread.
   blockStopSignals();
   std::string note = "updated, but restart failed — run quarvel again: " + failed.text();
-  finishUpdate(app, note);
+  finishUpdate(app.update, note);
   // The dashboard no longer draws, so the note has to be said here; the terminal is back in
   // its normal mode.
   std::printf("%s%s%s\n", color::error, escapeControls(note).c_str(), color::reset);
@@ -44,8 +45,8 @@ void restart(App& app, const Replaced& replaced) {
 
 }  // namespace
 
-void updateAndRestart(App& app) {
-  if (std::optional<Replaced> replaced = tryUpdate(app)) restart(app, *replaced);
+void updateAndRestart(App& app, Terminal& term) {
+  if (std::optional<Replaced> replaced = tryUpdate(app.update, app.cfg.api)) restart(app, term, *replaced);
 }
 
 }  // namespace quarvel

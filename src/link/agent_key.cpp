@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "config/files.h"
 #include "link/openssh_key.h"
-#include "state/app.h"
+#include "state/config.h"
 #include "state/text.h"
 
 namespace quarvel {
@@ -121,12 +121,12 @@ std::string deviceName() {
   return deviceNameOf(buf);
 }
 
-Result<std::string> registerKey(const App& app) {
-  Result<SshKey> key = ensureKey(app.cfg);
+Result<std::string> registerKey(const Config& cfg, const ApiTarget& target) {
+  Result<SshKey> key = ensureKey(cfg);
   if (!key.ok()) return key.error();
   nlohmann::json body = {{"name", deviceName()}, {"public_key", std::string(trimSpace(authorizedKey(key.value())))}};
   nlohmann::json answer = nlohmann::json::object();
-  Result<int> status = api(app, "POST", "/api/agent/keys", &body, &answer);
+  Result<int> status = api(target, "POST", "/api/agent/keys", &body, &answer);
   if (!status.ok()) return status.error();
   if (status.value() >= 300) return Error::msg(failureText(status.value(), answer));
   return jsonString(answer, "fingerprint");

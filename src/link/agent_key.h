@@ -10,7 +10,7 @@
 
 namespace quarvel {
 
-struct App;
+struct ApiTarget;
 struct Config;
 
 using SshKey = std::shared_ptr<ssh_key_struct>;  // frees with ssh_key_free
@@ -30,6 +30,6 @@ std::string deviceNameOf(const std::string& host);
 
 // Makes sure the key exists and registers its public key with the control API; gives the
 // fingerprint as the service reports it.
-Result<std::string> registerKey(const App& app);
+Result<std::string> registerKey(const Config& cfg, const ApiTarget& target);
 
 }  // namespace quarvel

@@ -1,9 +1,8 @@
 #include "link/dial.h"
 
-#include "state/config.h"
 #include "link/agent_key.h"
 #include "link/known_hosts.h"
-#include "state/app.h"
+#include "state/config.h"
 #include "state/text.h"
 #include "link/io_loop.h"
 
@@ -51,16 +50,16 @@ Error login(ssh_session s, const SshKey& key) {
   return Error::msg("ssh: unable to authenticate, attempted methods [none publickey], no supported methods remain");
 }
 
-Result<std::shared_ptr<IoLoop>> dialWithKey(App& app, const SshKey& key) {
-  Result<HostKeyCheck> check = hostKeyCallback(app);
+Result<std::shared_ptr<IoLoop>> dialWithKey(const Config& cfg, const SshKey& key) {
+  Result<HostKeyCheck> check = hostKeyCallback(cfg.dir);
   if (!check.ok()) return check.error();
-  SshAddress target = sshAddr(app.cfg);
+  SshAddress target = sshAddr(cfg);
   HostPort hp;
   if (Error e = splitHostPort(target.addr, hp); !e.ok()) return e;
 
   Session s(ssh_new(), &ssh_free);
   if (!s) return Error::msg("ssh: out of memory");
-  if (Error e = configure(s.get(), target, hp, app.cfg.dir + "/known_hosts"); !e.ok()) return e;
+  if (Error e = configure(s.get(), target, hp, cfg.dir + "/known_hosts"); !e.ok()) return e;
   if (ssh_connect(s.get()) != SSH_OK) return libError(s.get(), "dial tcp " + target.addr);
   Error err = checkHostKey(s.get(), check.value(), hp);
   if (err.ok()) err = login(s.get(), key);
@@ -108,10 +107,10 @@ Error splitHostPort(const std::string& addr, HostPort& out) {
   return {};
 }
 
-Result<std::shared_ptr<IoLoop>> dialSSH(App& app) {
-  Result<SshKey> key = ensureKey(app.cfg);
+Result<std::shared_ptr<IoLoop>> dialSSH(const Config& cfg) {
+  Result<SshKey> key = ensureKey(cfg);
   if (!key.ok()) return key.error();
-  return dialWithKey(app, key.value());
+  return dialWithKey(cfg, key.value());
 }
 
 }  // namespace quarvel

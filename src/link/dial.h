@@ -8,7 +8,6 @@
 
 namespace quarvel {
 
-struct App;
 struct Config;
 class IoLoop;
 
@@ -31,6 +30,6 @@ Error splitHostPort(const std::string& addr, HostPort& out);
 inline constexpr long kDialTimeoutSeconds = 10;
 
 // A live connection to the gateway with its I/O thread running.
-Result<std::shared_ptr<IoLoop>> dialSSH(App& app);
+Result<std::shared_ptr<IoLoop>> dialSSH(const Config& cfg);
 
 }  // namespace quarvel

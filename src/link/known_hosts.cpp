@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "config/files.h"
-#include "state/app.h"
 
 namespace quarvel {
 
@@ -163,9 +162,9 @@ Error HostKeyCheck::verify(const std::string& host, int port, ssh_key key) const
   return appendLine(path_, knownHostsLine(host, port, key));
 }
 
-Result<HostKeyCheck> hostKeyCallback(const App& app) {
-  if (Error e = makeDirs(app.cfg.dir); !e.ok()) return e;
-  std::string path = app.cfg.dir + "/known_hosts";
+Result<HostKeyCheck> hostKeyCallback(const std::string& dir) {
+  if (Error e = makeDirs(dir); !e.ok()) return e;
+  std::string path = dir + "/known_hosts";
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   std::string content;

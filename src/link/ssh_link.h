@@ -1,19 +1,18 @@
 #pragma once
 // The SSH link supervisor: keeps one connection to the gateway up until the quit flag is set,
 // with back-off between failed dials.
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "state/error.h"
+#include "state/quit.h"
+#include "state/status.h"
 
 namespace quarvel {
 
-struct App;
 class IoLoop;
-class SshClient;
 
 // Time limit for the gateway's reply to a keep-alive.
 inline constexpr std::chrono::milliseconds kKeepaliveReplyLimit{15'000};
@@ -34,19 +33,18 @@ struct LinkDeps {
   std::function<void()> dropped;
 };
 
-// Sleeps `seconds`, returning early once quit is set.
-void sleepUnlessQuit(const std::atomic<bool>& quit, int seconds);
-
-// Keeps the one SSH connection to the gateway up until the quit flag is set.
-void connectSSH(App& app, const LinkDeps& deps);
+// Keeps the one SSH connection to the gateway up until the quit flag is set, and keeps the
+// link's status.
+void connectSSH(LinkStatus& status, const QuitSignal& quit, const LinkDeps& deps) EXCLUDES(status.mu);
 
 // Closes the live connection under mu and waits, briefly and without the lock, until its
 // thread has closed the relays: they add their bytes to the counters as they close, so a last
 // heartbeat sent afterwards reports them. Used when the agent stops and before it restarts.
-void closeSSH(App& app);
+void closeSSH(LinkStatus& status) EXCLUDES(status.mu);
 
 // Sets ssh, sshUp and sshNote together under mu.
-void setSSH(App& app, std::shared_ptr<SshClient> client, bool up, const std::string& note);
+void setSSH(LinkStatus& status, std::shared_ptr<SshClient> client, bool up, const std::string& note)
+    EXCLUDES(status.mu);
 
 // Every 10 s asks the gateway for a keep-alive reply; a broken link is closed and ends it.
 void keepalive(const std::shared_ptr<IoLoop>& link);

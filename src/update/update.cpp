@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "config/files.h"
-#include "state/app.h"
 #include "state/version.h"
 #include "update/stage.h"
 #include "update/startup.h"
@@ -19,12 +18,12 @@ namespace quarvel {
 namespace {
 
 // Checks and claims the update under one hold of mu, so of several presses one proceeds.
-bool claimUpdate(App& app, std::string& version) {
-  std::lock_guard<std::mutex> lock(app.mu);
-  version = app.latestVersion;
-  if (app.updating || !isNewer(version, agentVersion)) return false;
-  app.updating = true;
-  app.updateNote.clear();
+bool claimUpdate(UpdateStatus& status, std::string& version) EXCLUDES(status.mu) {
+  MutexLock lock(status.mu);
+  version = status.latestVersion;
+  if (status.updating || !isNewer(version, agentVersion)) return false;
+  status.updating = true;
+  status.updateNote.clear();
   return true;
 }
 
@@ -35,32 +34,32 @@ std::string resolveLinks(const std::string& path) {
 
 }  // namespace
 
-std::optional<Replaced> tryUpdate(App& app, const std::string& packageList) {
+std::optional<Replaced> tryUpdate(UpdateStatus& status, const std::string& apiBase, const std::string& packageList) {
   std::string version;
-  if (!claimUpdate(app, version)) return std::nullopt;
+  if (!claimUpdate(status, version)) return std::nullopt;
 
   std::string exe;
   if (Error e = locateExecutable(startup(), exe); !e.ok()) {
-    finishUpdate(app, "could not locate the running binary: " + e.text());
+    finishUpdate(status, "could not locate the running binary: " + e.text());
     return std::nullopt;
   }
   exe = resolveLinks(exe);
   // Even root must not swap a file of the Debian package behind dpkg's back: the package
   // database would then vouch for a file it never installed.
   if (packageOwns(packageList, exe)) {
-    finishUpdate(app, updateHint(app, exe, version, packageList));
+    finishUpdate(status, updateHint(apiBase, exe, version, packageList));
     return std::nullopt;
   }
 
   std::string staged;
-  if (Error e = stageBinary(app.cfg.api + kReleasePath, kReleaseAsset, dirName(exe), staged); !e.ok()) {
-    finishUpdate(app, e.isPermission() ? updateHint(app, exe, version, packageList) : e.text());
+  if (Error e = stageBinary(apiBase + kReleasePath, kReleaseAsset, dirName(exe), staged); !e.ok()) {
+    finishUpdate(status, e.isPermission() ? updateHint(apiBase, exe, version, packageList) : e.text());
     return std::nullopt;
   }
   if (rename(staged.c_str(), exe.c_str()) != 0) {
     Error e = Error::sys(errno, "rename " + staged + " " + exe);
     unlink(staged.c_str());
-    finishUpdate(app, e.isPermission() ? updateHint(app, exe, version, packageList) : "could not replace binary: " + e.text());
+    finishUpdate(status, e.isPermission() ? updateHint(apiBase, exe, version, packageList) : "could not replace binary: " + e.text());
     return std::nullopt;
   }
   return Replaced{exe, version};
@@ -76,22 +75,22 @@ bool packageOwns(const std::string& packageList, const std::string& exePath) {
   return false;
 }
 
-std::string updateHint(const App& app, const std::string& exePath, const std::string& version,
+std::string updateHint(const std::string& apiBase, const std::string& exePath, const std::string& version,
                        const std::string& packageList) {
   if (packageOwns(packageList, exePath)) {
-    return "can't update in place — installed by the Debian package: download it from " + app.cfg.api + kReleasePath +
+    return "can't update in place — installed by the Debian package: download it from " + apiBase + kReleasePath +
            "/ and run sudo apt install ./quarvel_" + version + "_" + kReleaseArch + ".deb";
   }
   if (exePath.find("/Cellar/") != std::string::npos || exePath.find("/Caskroom/") != std::string::npos) {
     return "can't update in place — run: brew upgrade quarvel";
   }
-  return "can't update in place — run: curl -fsSL " + app.cfg.api + "/install.sh | sh";
+  return "can't update in place — run: curl -fsSL " + apiBase + "/install.sh | sh";
 }
 
-void finishUpdate(App& app, const std::string& note) {
-  std::lock_guard<std::mutex> lock(app.mu);
-  app.updating = false;
-  app.updateNote = note;
+void finishUpdate(UpdateStatus& status, const std::string& note) {
+  MutexLock lock(status.mu);
+  status.updating = false;
+  status.updateNote = note;
 }
 
 }  // namespace quarvel

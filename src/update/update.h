@@ -2,9 +2,10 @@
 #include <optional>
 #include <string>
 
+#include "state/status.h"
+
 namespace quarvel {
 
-struct App;
 
 // Release files are named for the system and processor they run on; the processor as Debian
 // names it, so the Debian package shares it.
@@ -43,15 +44,17 @@ struct Replaced {
 // Ctrl+U: claims the update (one at a time), downloads and verifies the announced release and
 // replaces the executable with it. Gives the replaced executable; otherwise nothing, with the
 // outcome in updateNote.
-std::optional<Replaced> tryUpdate(App& app, const std::string& packageList = kPackageFileList);
+// apiBase is the control-API base URL, under which releases live.
+std::optional<Replaced> tryUpdate(UpdateStatus& status, const std::string& apiBase,
+                                  const std::string& packageList = kPackageFileList) EXCLUDES(status.mu);
 // What to run instead when the executable at exePath cannot, or must not, be replaced in
 // place by the release of the given version.
-std::string updateHint(const App& app, const std::string& exePath, const std::string& version,
+std::string updateHint(const std::string& apiBase, const std::string& exePath, const std::string& version,
                        const std::string& packageList = kPackageFileList);
 // True when the package file list at packageList names exePath, directly or through
 // symbolic links.
 bool packageOwns(const std::string& packageList, const std::string& exePath);
 // Ends an update that did not restart the agent, leaving note for the dashboard.
-void finishUpdate(App& app, const std::string& note);
+void finishUpdate(UpdateStatus& status, const std::string& note) EXCLUDES(status.mu);
 
 }  // namespace quarvel

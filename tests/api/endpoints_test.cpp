@@ -1,10 +1,11 @@
 #include "api/endpoints.h"
 
+#include "api/client.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_api.h"
-#include "state/app.h"
 
 namespace quarvel {
 namespace {
@@ -14,7 +15,7 @@ using devservice::json;
 class AccountCalls : public ::testing::Test {
  protected:
   devservice::FakeApi fake;
-  App app{Config{fake.baseUrl(), "", "", "tok"}};
+  ApiTarget target{fake.baseUrl(), "tok", ""};
 };
 
 // A base URL where nothing listens.
@@ -37,20 +38,20 @@ TEST_F(AccountCalls, WhoAmIReturnsTheUserOrTheFailureText) {
   };
   for (const Case& c : cases) {
     fake.on("GET", "/api/agent/me", c.answer);
-    Result<Account> w = whoAmI(app);
+    Result<Account> w = whoAmI(target);
     EXPECT_EQ(w.ok() ? w.value().username : "", c.user);
     EXPECT_EQ(w.ok() ? w.value().email : "", c.email);
     EXPECT_EQ(w.ok() ? "" : w.error().text(), c.error);
   }
-  App offline(Config{closedBase(), "", "", "tok"});
-  EXPECT_THAT(whoAmI(offline).error().text(), ::testing::StartsWith("Get \"" + offline.cfg.api + "/api/agent/me\": "));
+  ApiTarget offline{closedBase(), "tok", ""};
+  EXPECT_THAT(whoAmI(offline).error().text(), ::testing::StartsWith("Get \"" + offline.base + "/api/agent/me\": "));
 }
 
 TEST_F(AccountCalls, ListsEndpointsInOrderWithEveryField) {
   fake.on("GET", "/api/agent/endpoints", json(200, R"({"endpoints":[
       {"slug":"web","local_host":"","local_port":3000,"pinned":true,"extra":1},
       {"Slug":"api","LOCAL_HOST":"10.0.0.2","local_port":8080,"pinned":false,"pinned_to":"laptop"}]})"));
-  Result<std::vector<remoteEndpoint>> list = listEndpoints(app, true);
+  Result<std::vector<remoteEndpoint>> list = listEndpoints(target, true);
   ASSERT_TRUE(list.ok()) << list.error().text();
   ASSERT_EQ(list.value().size(), 2u);
   const remoteEndpoint& a = list.value()[0];
@@ -60,7 +61,7 @@ TEST_F(AccountCalls, ListsEndpointsInOrderWithEveryField) {
   EXPECT_EQ(std::tie(b.Slug, b.LocalHost, b.LocalPort, b.Pinned, b.PinnedTo),
             std::make_tuple("api", "10.0.0.2", 8080, false, "laptop"));
 
-  listEndpoints(app, false);
+  listEndpoints(target, false);
   auto reqs = fake.requests("GET", "/api/agent/endpoints");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].query, "all=1");
@@ -69,12 +70,12 @@ TEST_F(AccountCalls, ListsEndpointsInOrderWithEveryField) {
 
 TEST_F(AccountCalls, PinSendsTheSlugsInOrderAndJudgesTheStatus) {
   fake.on("POST", "/api/agent/endpoints/pin", json(200, "{}"));
-  EXPECT_TRUE(pinEndpoints(app, {}).ok());
-  EXPECT_TRUE(pinEndpoints(app, {"web", "api"}).ok());
+  EXPECT_TRUE(pinEndpoints(target, {}).ok());
+  EXPECT_TRUE(pinEndpoints(target, {"web", "api"}).ok());
   fake.on("POST", "/api/agent/endpoints/pin", json(400, R"({"message":"unknown endpoint"})"));
-  EXPECT_EQ(pinEndpoints(app, {"nope"}).text(), "unknown endpoint");
+  EXPECT_EQ(pinEndpoints(target, {"nope"}).text(), "unknown endpoint");
   fake.on("POST", "/api/agent/endpoints/pin", json(204, ""));
-  EXPECT_EQ(pinEndpoints(app, {"web"}).text(), "HTTP 204");
+  EXPECT_EQ(pinEndpoints(target, {"web"}).text(), "HTTP 204");
 
   auto reqs = fake.requests("POST", "/api/agent/endpoints/pin");
   ASSERT_EQ(reqs.size(), 4u);

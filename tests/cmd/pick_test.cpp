@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_api.h"
+#include "cmd/wiring.h"
 #include "state/app.h"
 
 namespace quarvel {
@@ -41,12 +42,12 @@ TEST_F(EndpointStep, EndpointFailuresGiveTheTextToPrint) {
   };
   for (const Case& c : cases) {
     fake.on("GET", "/api/agent/endpoints", c.answer);
-    Result<std::vector<remoteEndpoint>> list = listEndpoints(app, true);
+    Result<std::vector<remoteEndpoint>> list = listEndpoints(apiTarget(app), true);
     EXPECT_EQ(endpointListFailure(list, app.cfg.api), c.failure);
     EXPECT_TRUE(!list.ok() || list.value().empty());
   }
   App offline(Config{closedBase(), "", "", "tok"});
-  EXPECT_THAT(endpointListFailure(listEndpoints(offline, true), offline.cfg.api),
+  EXPECT_THAT(endpointListFailure(listEndpoints(apiTarget(offline), true), offline.cfg.api),
               ::testing::StartsWith("\033[38;5;203mGet \"" + offline.cfg.api + "/api/agent/endpoints?all=1\": "));
 }
 

@@ -11,6 +11,7 @@
 #include "state/palette.h"
 #include "support/process.h"
 #include "update/startup.h"
+#include "ui/terminal.h"
 #include "update/update_support.h"
 
 namespace quarvel {
@@ -30,11 +31,11 @@ TEST(UpdateRestart, FailedRestartStopsInPlaceAndSaysSo) {
   startup().argv = {exe, "http", "3000"};
   App app(Config{api.baseUrl(), "", "", "tok"});
   {
-    std::lock_guard<std::mutex> lock(app.mu);
-    app.latestVersion = kNextVersion;
+    MutexLock lock(app.mu);
+    app.update.latestVersion = kNextVersion;
   }
   updatetest::serveRelease(api, updatetest::kUnrunnableAsset, updatetest::checksumsFor(updatetest::kUnrunnableAsset));
-  auto t = std::make_shared<Tunnel>();
+  auto t = app.newTunnel();
   t->sessionID = 5;
   app.tunnels.push_back(t);
 
@@ -42,7 +43,8 @@ TEST(UpdateRestart, FailedRestartStopsInPlaceAndSaysSo) {
   sigset_t mask;
   testing::internal::CaptureStdout();
   std::thread([&] {
-    updateAndRestart(app);
+    Terminal term;
+    updateAndRestart(app, term);
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   }).join();
   std::string out = testing::internal::GetCapturedStdout();
@@ -50,13 +52,13 @@ TEST(UpdateRestart, FailedRestartStopsInPlaceAndSaysSo) {
 
   const std::string note = "updated, but restart failed — run quarvel again: exec " + exe + ": Exec format error";
   {
-    std::lock_guard<std::mutex> lock(app.mu);
-    EXPECT_FALSE(app.updating);
-    EXPECT_EQ(app.updateNote, note);
+    MutexLock lock(app.mu);
+    EXPECT_FALSE(app.update.updating);
+    EXPECT_EQ(app.update.updateNote, note);
   }
   EXPECT_EQ(out, "\033[?25h\033[0m\033[2J\033[H" "quarvel updated to " + kNextVersion + " — restarting…\n" +
                      color::error + note + color::reset + "\n");
-  EXPECT_TRUE(app.quit.load());
+  EXPECT_TRUE(app.quit.isSet());
   EXPECT_EQ(api.requests("DELETE", "/api/agent/sessions/5").size(), 1u);
   EXPECT_EQ(testsupport::readFile(exe), updatetest::kUnrunnableAsset);
   // A later Ctrl+C, now SIGINT, goes to the signal watcher and not to this thread.

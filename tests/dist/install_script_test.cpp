@@ -10,7 +10,6 @@
 #include "control_service.h"
 #include "fake_api.h"
 #include "install_script.h"
-#include "state/app.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "support/tmux.h"
@@ -282,11 +281,8 @@ TEST_F(InstallScript, TheAgentsUpdateHintInstallsAWorkingAgent) {
   if (geteuid() != 0 && access("/usr/local/bin", W_OK) == 0) {
     GTEST_SKIP() << "/usr/local/bin is writable: the hint would install there";
   }
-  quarvel::Config cfg;
-  cfg.api = api->baseUrl();
-  quarvel::App app(cfg);
   std::string hint =
-      quarvel::updateHint(app, "/usr/bin/quarvel", updatetest::kNextVersion, state.file("no-package.list"));
+      quarvel::updateHint(api->baseUrl(), "/usr/bin/quarvel", updatetest::kNextVersion, state.file("no-package.list"));
   ASSERT_TRUE(contains(hint, "run: ")) << hint;
   std::string command = hint.substr(hint.find("run: ") + 5);
   TempDir home;

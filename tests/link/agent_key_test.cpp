@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "fake_api.h"
+#include "api/client.h"
 #include "state/app.h"
 #include "support/process.h"
 
@@ -145,7 +146,7 @@ TEST_F(KeyRegistration, SendsNameAndPublicKeyAndJudgesTheStatus) {
   for (const Case& c : cases) {
     fake.clearRequests();
     fake.on("POST", "/api/agent/keys", c.answer);
-    Result<std::string> r = registerKey(app);
+    Result<std::string> r = registerKey(app.cfg, ApiTarget{app.cfg.api, app.cfg.token, app.fingerprint});
     EXPECT_EQ(r.ok() ? r.value() : "", c.fingerprint);
     EXPECT_EQ(r.ok() ? "" : r.error().text(), c.error);
   }

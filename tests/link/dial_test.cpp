@@ -59,7 +59,7 @@ struct KnownHostsTest : ::testing::Test {
   KnownHostsTest() { app.cfg.dir = tmp.file("a/.quarvel"); }
   std::string file() const { return app.cfg.dir + "/known_hosts"; }
   quarvel::Error dial(const std::string& host, int port, ssh_key key) {
-    auto check = quarvel::hostKeyCallback(app);
+    auto check = quarvel::hostKeyCallback(app.cfg.dir);
     if (!check.ok()) return check.error();
     return check.value().verify(host, port, key);
   }
@@ -150,19 +150,19 @@ TEST(Backoff, DelaysDoubleToSixteenAndQuitStopsDialling) {
   deps.sleep = [&](int s) {
     delays.push_back(s);
     {
-      std::lock_guard<std::mutex> lock(app.mu);
-      EXPECT_EQ(app.sshNote, "reconnecting: boom");
-      EXPECT_FALSE(app.sshUp);
+      quarvel::MutexLock lock(app.mu);
+      EXPECT_EQ(app.link.sshNote, "reconnecting: boom");
+      EXPECT_FALSE(app.link.sshUp);
     }
-    if (delays.size() == 7) app.quit.store(true);
+    if (delays.size() == 7) app.quit.set();
   };
-  quarvel::connectSSH(app, deps);
+  quarvel::connectSSH(app.link, app.quit, deps);
   EXPECT_EQ(delays, (std::vector<int>{1, 2, 4, 8, 16, 16, 16}));
   EXPECT_EQ(dials, 7);
 
   // With the quit flag already set nothing is dialled.
   dials = 0;
-  quarvel::connectSSH(app, deps);
+  quarvel::connectSSH(app.link, app.quit, deps);
   EXPECT_EQ(dials, 0);
 }
 

@@ -23,8 +23,8 @@ TEST(LinkE2E, GatewayRestartReconnectsAndReopensListeners) {
   std::string known = f.knownHosts();
   std::shared_ptr<quarvel::SshClient> first;
   {
-    std::lock_guard<std::mutex> lock(f.app.mu);
-    first = f.app.ssh;
+    quarvel::MutexLock lock(f.app.mu);
+    first = f.app.link.ssh;
   }
 
   quarvel::Error restarted = f.gateway->restart();
@@ -32,8 +32,8 @@ TEST(LinkE2E, GatewayRestartReconnectsAndReopensListeners) {
   // Down, then up on a new connection with the listener back within one maintainer pass.
   ASSERT_TRUE(linktest::eventually(
       [&] {
-        std::lock_guard<std::mutex> lock(f.app.mu);
-        return f.app.sshUp && f.app.ssh != first && t->listener != nullptr;
+        quarvel::MutexLock lock(f.app.mu);
+        return f.app.link.sshUp && f.app.link.ssh != first && t->listener != nullptr;
       },
       10000))
       << f.note();
@@ -56,7 +56,7 @@ TEST(LinkE2E, ChangedHostKeyIsRefusedOnEveryAttempt) {
           return fd >= 0;
         },
         5000);
-    if (delays.size() == 4) f.app.quit.store(true);
+    if (delays.size() == 4) f.app.quit.set();
   };
   f.startLink();
   ASSERT_TRUE(f.waitUp()) << f.note();
@@ -66,7 +66,7 @@ TEST(LinkE2E, ChangedHostKeyIsRefusedOnEveryAttempt) {
   f.gateway->regenerateHostKey();
   quarvel::Error restarted = f.gateway->restart();
   ASSERT_TRUE(restarted.ok()) << restarted.text();
-  ASSERT_TRUE(linktest::eventually([&] { return f.app.quit.load(); }, 10000));
+  ASSERT_TRUE(linktest::eventually([&] { return f.app.quit.isSet(); }, 10000));
   f.stopLink();
   EXPECT_EQ(delays, (std::vector<int>{1, 2, 4, 8}));
   // The first redial may still find the gateway restarting.
@@ -86,7 +86,7 @@ TEST(LinkE2E, SessionRestartMovesTheListenerToTheNewPort) {
   // What the heartbeat loop does after restarting the session.
   std::shared_ptr<quarvel::RemoteListener> old;
   {
-    std::lock_guard<std::mutex> lock(f.app.mu);
+    quarvel::MutexLock lock(f.app.mu);
     t->remotePort = linktest::freePort();
     t->sessionID += 1;
     old = std::move(t->listener);
@@ -108,11 +108,11 @@ TEST(LinkE2E, TunnelsWithoutSessionGetNoListenerAndFailedListensAreNoted) {
   ASSERT_TRUE(f.waitUp()) << f.note();
   ASSERT_TRUE(linktest::eventually(
       [&] {
-        std::lock_guard<std::mutex> lock(f.app.mu);
+        quarvel::MutexLock lock(f.app.mu);
         return taken->note == "remote listen failed, retrying";
       },
       5000));
-  std::lock_guard<std::mutex> lock(f.app.mu);
+  quarvel::MutexLock lock(f.app.mu);
   EXPECT_EQ(noSession->listener, nullptr);
   EXPECT_EQ(taken->listener, nullptr);
 }
@@ -127,8 +127,8 @@ TEST(LinkE2E, NothingIsCountedWhenNoLocalConnectionIsMade) {
   // A forwarding the loop has no accepting handler for: the channel is refused.
   std::shared_ptr<quarvel::SshClient> client;
   {
-    std::lock_guard<std::mutex> lock(f.app.mu);
-    client = f.app.ssh;
+    quarvel::MutexLock lock(f.app.mu);
+    client = f.app.link.ssh;
   }
   auto* link = dynamic_cast<quarvel::IoLoop*>(client.get());
   ASSERT_NE(link, nullptr);

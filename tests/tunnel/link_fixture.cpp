@@ -228,7 +228,7 @@ LinkFixture::~LinkFixture() {
 }
 
 std::shared_ptr<quarvel::Tunnel> LinkFixture::addTunnel(const std::string& localHost, int localPort) {
-  auto t = std::make_shared<quarvel::Tunnel>();
+  auto t = app.newTunnel();
   t->name = "t" + std::to_string(app.tunnels.size());
   t->localHost = localHost;
   t->localPort = localPort;
@@ -239,7 +239,7 @@ std::shared_ptr<quarvel::Tunnel> LinkFixture::addTunnel(const std::string& local
 }
 
 void LinkFixture::startLink() {
-  supervisor_ = std::thread([this] { quarvel::connectSSH(app, deps); });
+  supervisor_ = std::thread([this] { quarvel::connectSSH(app.link, app.quit, deps); });
 }
 
 bool LinkFixture::startListening(std::initializer_list<const quarvel::Tunnel*> tunnels) {
@@ -253,10 +253,10 @@ bool LinkFixture::startListening(std::initializer_list<const quarvel::Tunnel*> t
 
 void LinkFixture::stopLink() {
   if (!supervisor_.joinable()) return;
-  app.quit.store(true);
+  app.quit.set();
   {
-    std::lock_guard<std::mutex> lock(app.mu);
-    if (app.ssh) app.ssh->close();
+    quarvel::MutexLock lock(app.mu);
+    if (app.link.ssh) app.link.ssh->close();
   }
   supervisor_.join();
 }
@@ -264,8 +264,8 @@ void LinkFixture::stopLink() {
 bool LinkFixture::waitUp(int timeoutMs) {
   return eventually(
       [this] {
-        std::lock_guard<std::mutex> lock(app.mu);
-        return app.sshUp;
+        quarvel::MutexLock lock(app.mu);
+        return app.link.sshUp;
       },
       timeoutMs);
 }
@@ -273,15 +273,15 @@ bool LinkFixture::waitUp(int timeoutMs) {
 bool LinkFixture::waitListening(const quarvel::Tunnel& t, int timeoutMs) {
   return eventually(
       [&] {
-        std::lock_guard<std::mutex> lock(app.mu);
+        quarvel::MutexLock lock(app.mu);
         return t.listener != nullptr;
       },
       timeoutMs);
 }
 
 std::string LinkFixture::note() {
-  std::lock_guard<std::mutex> lock(app.mu);
-  return app.sshNote;
+  quarvel::MutexLock lock(app.mu);
+  return app.link.sshNote;
 }
 
 std::string LinkFixture::knownHosts() const { return testsupport::readFile(app.cfg.dir + "/known_hosts"); }

@@ -60,9 +60,9 @@ TEST(UpdateHint, PackageFilesThenBrewInstallationsElseTheInstallScript) {
       {"/home/me/Cellarman/quarvel", script},
       {"/home/me/cellar/quarvel", script},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(quarvel::updateHint(app, path, kNextVersion, list), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(quarvel::updateHint(app.cfg.api, path, kNextVersion, list), want) << path;
   // Without the package's list nothing is dpkg's.
-  EXPECT_EQ(quarvel::updateHint(app, bin + "/quarvel", kNextVersion, tmp.file("missing.list")), script);
+  EXPECT_EQ(quarvel::updateHint(app.cfg.api, bin + "/quarvel", kNextVersion, tmp.file("missing.list")), script);
 }
 
 TEST(LocateExecutable, AbsoluteOrFromTheStartDirectory) {
@@ -103,12 +103,12 @@ class TryUpdate : public ::testing::Test {
   void TearDown() override { quarvel::startup() = {}; }
 
   void announce(const std::string& version) {
-    std::lock_guard<std::mutex> lock(app.mu);
-    app.latestVersion = version;
+    quarvel::MutexLock lock(app.mu);
+    app.update.latestVersion = version;
   }
   std::pair<bool, std::string> state() {
-    std::lock_guard<std::mutex> lock(app.mu);
-    return {app.updating, app.updateNote};
+    quarvel::MutexLock lock(app.mu);
+    return {app.update.updating, app.update.updateNote};
   }
   void serve(const std::string& path, int status, const std::string& body,
              std::chrono::milliseconds delay = 0ms) {
@@ -146,11 +146,11 @@ TEST_F(TryUpdate, RefusesSilentlyWithoutANewerVersionOrWhileUpdating) {
   for (const Case& c : cases) {
     announce(c.latest);
     {
-      std::lock_guard<std::mutex> lock(app.mu);
-      app.updating = c.updating;
-      app.updateNote = "earlier note";
+      quarvel::MutexLock lock(app.mu);
+      app.update.updating = c.updating;
+      app.update.updateNote = "earlier note";
     }
-    EXPECT_FALSE(quarvel::tryUpdate(app).has_value());
+    EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api).has_value());
     EXPECT_EQ(state(), std::make_pair(c.updating, std::string("earlier note"))) << c.latest;
   }
   EXPECT_TRUE(api.requests().empty());
@@ -158,7 +158,7 @@ TEST_F(TryUpdate, RefusesSilentlyWithoutANewerVersionOrWhileUpdating) {
 
 TEST_F(TryUpdate, WithoutAnExecutablePath) {
   announce(kNextVersion);
-  EXPECT_FALSE(quarvel::tryUpdate(app).has_value());
+  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api).has_value());
   EXPECT_EQ(state(), std::make_pair(false, std::string("could not locate the running binary: cannot find executable path")));
 }
 
@@ -166,13 +166,13 @@ TEST_F(TryUpdate, FailedCheckKeepsTheExecutableAndALaterPressTriesAgain) {
   quarvel::startup().exe = exe;
   announce(kNextVersion);
   serveTamperedRelease();
-  EXPECT_FALSE(quarvel::tryUpdate(app).has_value());
+  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api).has_value());
   EXPECT_EQ(state(), std::make_pair(false, std::string("checksum mismatch — update aborted")));
   EXPECT_EQ(testsupport::readFile(exe), "old agent");
   EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
 
   serve(kAssetPath, 404, "");
-  quarvel::tryUpdate(app);
+  quarvel::tryUpdate(app.update, app.cfg.api);
   EXPECT_EQ(state(), std::make_pair(false, "download failed: HTTP 404 for " + api.baseUrl() + kAssetPath));
   EXPECT_EQ(api.requests("GET", kAssetPath).size(), 2u);
 }
@@ -181,9 +181,9 @@ TEST_F(TryUpdate, SecondPressWhileUpdatingReturnsAtOnce) {
   quarvel::startup().exe = exe;
   announce(kNextVersion);
   serveTamperedRelease(2s);  // the first update is still downloading when the second press comes
-  std::thread first([this] { quarvel::tryUpdate(app); });
+  std::thread first([this] { quarvel::tryUpdate(app.update, app.cfg.api); });
   for (int i = 0; i < 1000 && !state().first; ++i) std::this_thread::sleep_for(10ms);
-  quarvel::tryUpdate(app);
+  quarvel::tryUpdate(app.update, app.cfg.api);
   EXPECT_EQ(state(), std::make_pair(true, std::string()));
   first.join();
   EXPECT_EQ(state().second, "checksum mismatch — update aborted");
@@ -199,7 +199,7 @@ TEST_F(TryUpdate, ReplacementRefusedRemovesTheStagedFile) {
   announce(kNextVersion);
   serve(kAssetPath, 200, "abc");
   serve(kSumsPath, 200, kAbcSum + "  " + quarvel::kReleaseAsset + "\n");
-  EXPECT_FALSE(quarvel::tryUpdate(app).has_value());
+  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api).has_value());
   auto [updating, note] = state();
   EXPECT_FALSE(updating);
   EXPECT_EQ(note.rfind("could not replace binary: rename " + bin + "/.quarvel-update-", 0), 0u) << note;
@@ -213,7 +213,7 @@ TEST_F(TryUpdate, ReplacesTheExecutableAndGivesItForTheRestart) {
   quarvel::startup().exe = link;
   announce(kNextVersion);
   updatetest::serveRelease(api, updatetest::kUnrunnableAsset, updatetest::checksumsFor(updatetest::kUnrunnableAsset));
-  std::optional<quarvel::Replaced> replaced = quarvel::tryUpdate(app);
+  std::optional<quarvel::Replaced> replaced = quarvel::tryUpdate(app.update, app.cfg.api);
   ASSERT_TRUE(replaced.has_value());
   EXPECT_EQ(replaced->exe, std::filesystem::canonical(exe).string());
   EXPECT_EQ(replaced->version, kNextVersion);
@@ -221,7 +221,7 @@ TEST_F(TryUpdate, ReplacesTheExecutableAndGivesItForTheRestart) {
   EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
   // Still claimed: the restart follows, and a second press must not start another update.
   EXPECT_EQ(state(), std::make_pair(true, std::string()));
-  EXPECT_FALSE(quarvel::tryUpdate(app).has_value());
+  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api).has_value());
   EXPECT_EQ(api.requests("GET", kAssetPath).size(), 1u);
 }
 
@@ -236,7 +236,7 @@ TEST_F(TryUpdate, ExecutableOfThePackageGetsThePackageRouteBeforeAnyDownload) {
   announce(kNextVersion);
   serveTamperedRelease();
 
-  quarvel::tryUpdate(app, list);
+  quarvel::tryUpdate(app.update, app.cfg.api, list);
   EXPECT_EQ(state(), std::make_pair(false, packageHint(api.baseUrl())));
   EXPECT_TRUE(api.requests().empty());
   EXPECT_EQ(testsupport::readFile(exe), "old agent");
@@ -266,9 +266,9 @@ TEST_F(TryUpdate, UnwritableDirectoryGivesTheHintForTheResolvedPath) {
     auto note = testsupport::runUnprivileged([&] {
       quarvel::App child;
       child.cfg.api = api.baseUrl();
-      child.latestVersion = kNextVersion;
-      quarvel::tryUpdate(child);
-      return child.updateNote;
+      child.update.latestVersion = kNextVersion;
+      quarvel::tryUpdate(child.update, child.cfg.api);
+      return child.update.updateNote;
     });
     if (!note) GTEST_SKIP() << "cannot drop root privileges here";
     EXPECT_EQ(*note, want) << start;
