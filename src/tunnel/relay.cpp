@@ -4,12 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
-#include "state/app.h"
-#include "tunnel/io_loop.h"
-#include "tunnel/link_tuning.h"
+#include "link/io_loop.h"
+#include "state/metrics.h"
+#include "state/tunnel.h"
 
 namespace quarvel {
 
@@ -21,15 +20,15 @@ bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
 }  // namespace
 
-void forward(IoLoop& loop, App& app, std::shared_ptr<Tunnel> tunnel, ssh_channel ch) {
-  loop.adopt(std::make_unique<Relay>(loop, app, std::move(tunnel), ch));
+void forward(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch) {
+  loop.adopt(std::make_unique<Relay>(loop, metrics, std::move(tunnel), ch));
 }
 
-Relay::Relay(IoLoop& loop, App& app, std::shared_ptr<Tunnel> tunnel, ssh_channel ch)
-    : loop_(loop), app_(app), tunnel_(std::move(tunnel)), id_(loop.nextRelayId()), ch_(ch) {
+Relay::Relay(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch)
+    : loop_(loop), metrics_(metrics), tunnel_(std::move(tunnel)), ch_(ch) {
   // name never changes after the tunnel was made, so no lock: the I/O thread must never wait
   // for mu, which another thread may hold while it waits for this thread.
-  respSniffer_ = std::make_unique<ResponseSniffer>(app_.metrics, pending_, tunnel_->name);
+  respSniffer_ = std::make_unique<ResponseSniffer>(metrics_, pending_, tunnel_->name);
   ssh_callbacks_init(&cb_);
   cb_.userdata = this;
   cb_.channel_data_function = &Relay::onData;
@@ -42,21 +41,27 @@ Relay::~Relay() { closeBoth(); }
 
 void Relay::start() {
   dialDeadline_ = std::chrono::steady_clock::now() + kLocalDialLimit;
-  Resolved r;
-  if (resolveNumeric(tunnel_->localHost, tunnel_->localPort, r)) {
-    resolved(std::move(r));
-  } else {
-    loop_.resolveFor(id_, tunnel_->localHost, tunnel_->localPort);
+  Addresses numeric;
+  if (resolveNumeric(tunnel_->localHost, tunnel_->localPort, numeric)) {
+    resolved(std::move(numeric));
+    return;
   }
+  loop_.runBlocking([this, alive = std::weak_ptr<bool>(alive_), host = tunnel_->localHost,
+                     port = tunnel_->localPort]() -> CommandQueue::Command {
+    Result<Addresses> found = resolveHost(host, port);
+    return [this, alive, found = std::move(found)]() mutable {
+      if (!alive.expired()) resolved(std::move(found));
+    };
+  });
 }
 
-void Relay::resolved(Resolved r) {
+void Relay::resolved(Result<Addresses> r) {
   if (closeWanted_ || finished_ || dial_ || dialled_) return;
-  if (r.err || r.addrs.empty()) {
+  if (!r.ok() || r.value().empty()) {
     closeWanted_ = true;
     return;
   }
-  dial_ = std::make_unique<LocalDial>(std::move(r.addrs), dialDeadline_);
+  dial_ = std::make_unique<LocalDial>(std::move(r).value(), dialDeadline_);
   fd_ = dial_->fd();
   dialStep();
 }
@@ -90,15 +95,14 @@ void Relay::connected() {
   dialled_ = true;
   tunnel_->requests.fetch_add(1);
   start_ = TimePoint::now();
-  app_.metrics.connOpened();
+  metrics_.connOpened();
 }
 
 short Relay::events() const {
   if (closeWanted_ || finished_ || fd_ < 0) return 0;
   if (dial_) return POLLOUT;
   short ev = 0;
-  bool gated = LinkTuning::get().queueTarget > 0;
-  if (!localEof_ && downOff_ >= down_.size() && !(gated && localReadable_)) ev |= POLLIN;
+  if (!localEof_ && downOff_ >= down_.size()) ev |= POLLIN;
   if (upOff_ < up_.size()) ev |= POLLOUT;
   return ev;
 }
@@ -109,7 +113,7 @@ SteadyTime Relay::deadline() const {
   return dialDeadline_;
 }
 
-void Relay::onPoll(short revents) {
+void Relay::onReady(short revents) {
   short want = events();
   if (want == 0) return;
   if (dial_) {
@@ -122,32 +126,7 @@ void Relay::onPoll(short revents) {
   short ready = (revents & (POLLHUP | POLLERR)) ? short(POLLIN | POLLOUT) : revents;
   ready &= want;
   if (ready & POLLOUT) flushUp();
-  if (ready & POLLIN) {
-    if (LinkTuning::get().queueTarget > 0) {
-      localReadable_ = true;  // read in the loop's next send turn
-    } else {
-      readLocal();
-    }
-  }
-}
-
-bool Relay::wantsToSend() const {
-  return dialled_ && !closeWanted_ && !finished_ && !localEof_ && localReadable_ &&
-         downOff_ >= down_.size() && ssh_channel_window_size(ch_) > 0;
-}
-
-size_t Relay::sendTurn(size_t limit) {
-  size_t want = std::min({limit, size_t(ssh_channel_window_size(ch_)), loop_.scratchSize()});
-  if (want == 0) return 0;
-  ssize_t n = ::recv(fd_, loop_.scratch(), want, MSG_DONTWAIT);
-  if (n > 0) {
-    respSniffer_->feed(loop_.scratch(), size_t(n));
-    writeDown(loop_.scratch(), size_t(n));
-    return size_t(n);
-  }
-  localReadable_ = false;
-  if (n == 0 || !wouldBlock(errno)) localEof_ = true;
-  return 0;
+  if (ready & POLLIN) readLocal();
 }
 
 void Relay::afterIo(SteadyTime now) {
@@ -168,7 +147,6 @@ void Relay::afterIo(SteadyTime now) {
       upShut_ = true;
     }
     if (localEof_ && downOff_ >= down_.size()) closeWanted_ = true;
-    if (!closeWanted_) grantWindow();
   }
   if (closeWanted_) closeBoth();
 }
@@ -176,19 +154,9 @@ void Relay::afterIo(SteadyTime now) {
 int Relay::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) {
   auto* r = static_cast<Relay*>(self);
   if (r->finished_ || r->closeWanted_ || r->upShut_) return int(len);
-  r->takenSinceGrant_ += len;
-  r->takenInRtt_ += len;
-  if (r->granting_ && r->upOff_ < r->up_.size()) {
-    // The grant reads nothing itself: whatever arrives meanwhile waits here, behind the rest.
-    r->reqSniffer_.feed(static_cast<const char*>(data), len);
-    r->up_.append(static_cast<const char*>(data), len);
-    return int(len);
-  }
   // Bytes already waiting go first: leave these with libssh, which also stops growing the
   // window, until the local side has caught up.
-  if (!r->granting_ && (!r->dialled_ || r->held_ || r->upOff_ < r->up_.size())) {
-    r->takenSinceGrant_ -= len;
-    r->takenInRtt_ -= len;
+  if (!r->dialled_ || r->held_ || r->upOff_ < r->up_.size()) {
     r->held_ = true;
     return 0;
   }
@@ -244,50 +212,12 @@ void Relay::drainChannel() {
   while (held_ && upOff_ >= up_.size() && !closeWanted_) {
     int n = ssh_channel_read_nonblocking(ch_, loop_.scratch(), uint32_t(loop_.scratchSize()), 0);
     if (n > 0) {
-      takenSinceGrant_ += size_t(n);
-      takenInRtt_ += size_t(n);
       deliverUp(loop_.scratch(), size_t(n));
     } else {
       held_ = false;
       if (n == SSH_ERROR) closeWanted_ = true;
     }
   }
-}
-
-// libssh grants a fixed 1,280,000-byte window and renews it only below half, which caps an
-// upload at distance. A read that asks for more than libssh holds plus the window makes it
-// grant that much; asking only once the local side has taken everything keeps a slow local
-// reader from piling up more than one window here.
-void Relay::grantWindow() {
-  size_t maxWin = LinkTuning::get().channelWindow;
-  if (maxWin == 0 || held_ || upOff_ < up_.size() || chanEof_ || upShut_) return;
-  size_t startWin = LinkTuning::get().windowStart;
-  if (window_ == 0) window_ = startWin ? std::min(startWin, maxWin) : maxWin;
-  bool grew = false;
-  auto now = std::chrono::steady_clock::now();
-  if (startWin && now - rttStart_ >= loop_.pathRtt()) {
-    // The sender filled more than half the window in one round trip: it is the window that
-    // holds it back.
-    if (2 * takenInRtt_ > window_ && window_ < maxWin) {
-      window_ = std::min(2 * takenInRtt_, maxWin);
-      grew = true;
-    }
-    takenInRtt_ = 0;
-    rttStart_ = now;
-  }
-  size_t step = LinkTuning::get().windowStep ? LinkTuning::get().windowStep : window_ / 2;
-  if (granted_ && !grew && takenSinceGrant_ < step) return;
-  size_t window = window_;
-  granting_ = true;
-  int n = ssh_channel_read_timeout(ch_, loop_.scratch(), uint32_t(window), 0, 0);
-  granting_ = false;
-  granted_ = true;
-  takenSinceGrant_ = 0;
-  if (n > 0) {  // not expected: everything was taken whole
-    reqSniffer_.feed(loop_.scratch(), size_t(n));
-    up_.append(loop_.scratch(), size_t(n));
-  }
-  if (n == SSH_ERROR) closeWanted_ = true;
 }
 
 void Relay::readLocal() {
@@ -346,7 +276,7 @@ void Relay::closeBoth() {
   respSniffer_->finish();
   tunnel_->bytesIn.fetch_add(bytesIn_);
   tunnel_->bytesOut.fetch_add(bytesOut_);
-  app_.metrics.connClosed(since(start_, TimePoint::now()));
+  metrics_.connClosed(since(start_, TimePoint::now()));
 }
 
 }  // namespace quarvel

@@ -1,4 +1,4 @@
-#include "tunnel/io_loop.h"
+#include "link/io_loop.h"
 
 #include <fcntl.h>
 #include <libssh/callbacks.h>
@@ -6,17 +6,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
-#include <linux/sockios.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
-
-#include "tunnel/link_tuning.h"
-#include "tunnel/relay.h"
-#include "tunnel/tcp_path.h"
 
 namespace quarvel {
 
@@ -41,23 +34,12 @@ std::shared_ptr<IoLoop> IoLoop::start(ssh_session session) {
 
 IoLoop::IoLoop(ssh_session session)
     : session_(session), globals_(session), ready_(kMaxReady), scratch_(kScratch) {
-  inflight_ = InflightLimit(InflightLimit::Settings{std::chrono::microseconds(LinkTuning::get().queueDelayUs),
-                                                    32 * 1024, LinkTuning::get().startupGainPct / 100.0,
-                                                    LinkTuning::get().probeCycle != 0});
   ssh_set_blocking(session_, 0);
   sshFd_ = ssh_get_fd(session_);
   // libssh puts the socket back to blocking after connecting; a full socket must never stall
   // the loop.
   fcntl(sshFd_, F_SETFL, fcntl(sshFd_, F_GETFL) | O_NONBLOCK);
   fcntl(sshFd_, F_SETFD, FD_CLOEXEC);
-  const LinkTuning& tune = LinkTuning::get();
-  if (tune.notsentLowat > 0) {
-    int lowat = int(tune.notsentLowat);
-    setsockopt(sshFd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
-  }
-  if (!tune.congestion.empty()) {
-    setsockopt(sshFd_, IPPROTO_TCP, TCP_CONGESTION, tune.congestion.data(), socklen_t(tune.congestion.size()));
-  }
   ssh_set_message_callback(session_, &IoLoop::onMessage, this);
   poller_.sync(wakeWatch_, queue_.wakeFd(), EPOLLIN, &wakeWatch_);
   event_ = ssh_event_new();
@@ -104,7 +86,7 @@ Error IoLoop::listen(int port, PortHandler handler, std::chrono::milliseconds li
   auto h = std::make_shared<PortHandler>(std::move(handler));
   Error err = request(
       GlobalRequests::Kind::Listen, port, [this, port, h] { ports_[port] = *h; }, limit);
-  if (err) {
+  if (!err.ok()) {
     queue_.post([this, port] { ports_.erase(port); });
   }
   return err;
@@ -126,15 +108,10 @@ Error IoLoop::keepalive(std::chrono::milliseconds limit) {
   return request(GlobalRequests::Kind::Keepalive, 0, nullptr, limit);
 }
 
-void IoLoop::adopt(std::unique_ptr<Relay> r) { incoming_.push_back(std::move(r)); }
+void IoLoop::adopt(std::unique_ptr<ChannelRelay> r) { incoming_.push_back(std::move(r)); }
 
-void IoLoop::resolveFor(uint64_t relayId, const std::string& host, int port) {
-  resolver_.resolve(host, port, [this, relayId](Resolved res) {
-    queue_.post([this, relayId, res = std::move(res)]() mutable {
-      auto it = relays_.find(relayId);
-      if (it != relays_.end()) it->second->resolved(std::move(res));
-    });
-  });
+void IoLoop::runBlocking(std::function<CommandQueue::Command()> job) {
+  jobs_.run([this, job = std::move(job)] { queue_.post(job()); });
 }
 
 int IoLoop::onMessage(ssh_session, ssh_message m, void* self) {
@@ -158,23 +135,20 @@ void IoLoop::run() {
 
 void IoLoop::iterate() {
   for (auto& r : incoming_) {
-    Relay* raw = r.get();
-    relays_.emplace(raw->id(), std::move(r));
-    raw->start();
+    relays_.push_back(std::move(r));
+    relays_.back()->start();
   }
   incoming_.clear();
 
   uint32_t sshEvents = EPOLLIN;
-  if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) || waitingForRoom_) sshEvents |= EPOLLOUT;
+  if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) sshEvents |= EPOLLOUT;
   poller_.sync(sshWatch_, sshFd_, sshEvents, &sshWatch_);
   auto wake = SteadyTime::max();
-  for (auto& [id, r] : relays_) {
+  for (auto& r : relays_) {
     poller_.sync(r->watch(), r->fd(), uint32_t(r->events()), r.get());
     wake = std::min(wake, r->deadline());
   }
-  int tmo = timeoutMs(wake);
-  if (capWait_ && (tmo < 0 || tmo > 2)) tmo = 2;  // acks free room without waking epoll
-  int n = poller_.wait(ready_.data(), int(ready_.size()), tmo);
+  int n = poller_.wait(ready_.data(), int(ready_.size()), timeoutMs(wake));
 
   bool woken = false, sshReady = false;
   for (int i = 0; i < n; ++i) {
@@ -186,10 +160,6 @@ void IoLoop::iterate() {
     if (closing_) return;
   }
   if (sshReady) pumpSsh();
-  {
-    PathSample p;
-    if (readPath(sshFd_, p) && p.srttUs > 0) pathRtt_ = std::chrono::microseconds(p.srttUs);
-  }
   globals_.advance();
   handleRelays(n, n - int(woken) - int(sshReady));
 }
@@ -223,88 +193,12 @@ void IoLoop::handleRelays(int n, int relaysReady) {
   for (int i = 0; i < n; ++i) {
     const epoll_event& e = ready_[size_t(i)];
     if (e.data.ptr != &wakeWatch_ && e.data.ptr != &sshWatch_) {
-      static_cast<Relay*>(e.data.ptr)->onPoll(short(e.events));
+      static_cast<ChannelRelay*>(e.data.ptr)->onReady(short(e.events));
     }
   }
-  if (LinkTuning::get().queueTarget > 0) sendTurns();
-  for (auto& [id, r] : relays_) r->afterIo(now);
+  for (auto& r : relays_) r->afterIo(now);
   if (cork) setCork(false);
-  std::erase_if(relays_, [](const auto& kv) { return kv.second->finished(); });
-}
-
-size_t IoLoop::roomBelow() {
-  // libssh's own buffer first: it empties into the socket only as the socket takes bytes.
-  if (ssh_blocking_flush(session_, 0) != SSH_OK) return 0;
-  int unsent = 0;
-  if (ioctl(sshFd_, SIOCOUTQNSD, &unsent) != 0) unsent = 0;
-  size_t target = LinkTuning::get().queueTarget;
-  size_t room = size_t(unsent) < target ? target - size_t(unsent) : 0;
-  blockedByCap_ = false;
-  size_t cap = LinkTuning::get().outqCap;
-  if (cap == 1) {
-    PathSample p;
-    if (readPath(sshFd_, p)) {
-      inflight_.sample(p, capWait_);
-      static const bool debug = getenv("QUARVEL_TUNE_DEBUG") != nullptr;
-      static SteadyTime last{};
-      if (debug && p.at - last > std::chrono::milliseconds(250)) {
-        last = p.at;
-        int oq = 0;
-        ioctl(sshFd_, SIOCOUTQ, &oq);
-        fprintf(stderr, "tune rate=%llu minrtt=%u srtt=%u cap=%zu outq=%d probing=%d\n",
-                (unsigned long long)inflight_.rate(), p.minRttUs, p.srttUs, inflight_.cap(), oq,
-                int(inflight_.probing()));
-      }
-    }
-    cap = inflight_.cap() == SIZE_MAX ? 0 : inflight_.cap();
-  }
-  if (cap) {
-    int outq = 0;
-    if (ioctl(sshFd_, SIOCOUTQ, &outq) != 0) outq = 0;
-    size_t capRoom = size_t(outq) < cap ? cap - size_t(outq) : 0;
-    if (capRoom < room) {
-      room = capRoom;
-      blockedByCap_ = room == 0;
-    }
-  }
-  return room;
-}
-
-void IoLoop::sendTurns() {
-  for (auto& [id, r] : relays_) {
-    if (!r->queued && r->wantsToSend()) {
-      r->queued = true;
-      if (LinkTuning::get().newFirst) {
-        sendRing_.push_front(id);
-      } else {
-        sendRing_.push_back(id);
-      }
-    }
-  }
-  waitingForRoom_ = false;
-  if (sendRing_.empty()) return;
-  size_t room = roomBelow();
-  size_t quantum = LinkTuning::get().quantum;
-  bool sent = false;
-  while (room > 0 && !sendRing_.empty()) {
-    uint64_t id = sendRing_.front();
-    sendRing_.pop_front();
-    auto it = relays_.find(id);
-    if (it == relays_.end()) continue;
-    Relay& r = *it->second;
-    size_t n = r.sendTurn(std::min(room, quantum));
-    sent = sent || n > 0;
-    room -= std::min(room, n);
-    if (r.wantsToSend()) {
-      sendRing_.push_back(id);
-    } else {
-      r.queued = false;
-    }
-  }
-  // Out now rather than at the next wake-up: libssh writes only after a poll said it may.
-  if (sent) ssh_blocking_flush(session_, 0);
-  waitingForRoom_ = !sendRing_.empty() && !blockedByCap_;
-  capWait_ = !sendRing_.empty() && blockedByCap_;
+  std::erase_if(relays_, [](const auto& r) { return r->finished(); });
 }
 
 void IoLoop::setCork(bool on) {
