@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <future>
 
+#include "link/tcp_path.h"
+
 namespace quarvel {
 
 namespace {
@@ -21,6 +23,17 @@ constexpr size_t kScratch = 256 * 1024;
 constexpr int kMaxSshRounds = 256;
 // Ready descriptors taken per wake-up; more wait for the next one.
 constexpr size_t kMaxReady = 256;
+// Bytes one relay sends per turn before the next relay with bytes waiting goes: 6.5 ms of a
+// 20 Mbit/s uplink.
+constexpr size_t kQuantum = 16 * 1024;
+// How often senders held back by the in-flight limit look again: acknowledgements make room
+// without any readiness event.
+constexpr auto kAckPoll = std::chrono::milliseconds(2);
+// Channel windows beyond the first, all relays together.
+constexpr size_t kWindowBudget = 32u << 20;
+// Passes over the touched relays per round: one relay's I/O can touch another (libssh runs
+// any channel's callbacks inside any call), and those are settled in the same round.
+constexpr int kMaxSettlePasses = 8;
 
 Error closedError() { return Error::msg("ssh connection closed"); }
 
@@ -33,13 +46,18 @@ std::shared_ptr<IoLoop> IoLoop::start(ssh_session session) {
 }
 
 IoLoop::IoLoop(ssh_session session)
-    : session_(session), globals_(session), ready_(kMaxReady), scratch_(kScratch) {
+    : session_(session),
+      globals_(session),
+      ready_(kMaxReady),
+      windowBudget_(kWindowBudget),
+      scratch_(kScratch) {
   ssh_set_blocking(session_, 0);
   sshFd_ = ssh_get_fd(session_);
   // libssh puts the socket back to blocking after connecting; a full socket must never stall
   // the loop.
   fcntl(sshFd_, F_SETFL, fcntl(sshFd_, F_GETFL) | O_NONBLOCK);
   fcntl(sshFd_, F_SETFD, FD_CLOEXEC);
+  room_ = std::make_unique<SendRoom>(sshFd_);
   ssh_set_message_callback(session_, &IoLoop::onMessage, this);
   poller_.sync(wakeWatch_, queue_.wakeFd(), EPOLLIN, &wakeWatch_);
   event_ = ssh_event_new();
@@ -110,6 +128,30 @@ Error IoLoop::keepalive(std::chrono::milliseconds limit) {
 
 void IoLoop::adopt(std::unique_ptr<ChannelRelay> r) { incoming_.push_back(std::move(r)); }
 
+void IoLoop::touch(ChannelRelay& r) {
+  if (r.touched_ || !r.started_) return;
+  r.touched_ = true;
+  touched_.push_back(&r);
+}
+
+void IoLoop::watchWindow(ChannelRelay& r, bool on) {
+  if (r.watchingWindow_ == on) return;
+  r.watchingWindow_ = on;
+  if (on) {
+    windowWatchers_.push_back(&r);
+  } else {
+    std::erase(windowWatchers_, &r);
+  }
+}
+
+std::chrono::microseconds IoLoop::pathRtt() {
+  if (rttRound_ != round_) {
+    rttRound_ = round_;
+    if (auto p = readPath(sshFd_); p && p->srtt.count() > 0) pathRtt_ = p->srtt;
+  }
+  return pathRtt_;
+}
+
 void IoLoop::runBlocking(std::function<CommandQueue::Command()> job) {
   jobs_.run([this, job = std::move(job)] { queue_.post(job()); });
 }
@@ -134,20 +176,23 @@ void IoLoop::run() {
 }
 
 void IoLoop::iterate() {
+  ++round_;
   for (auto& r : incoming_) {
-    relays_.push_back(std::move(r));
-    relays_.back()->start();
+    ChannelRelay* raw = r.get();
+    relays_.emplace(raw, std::move(r));
+    raw->started_ = true;
+    raw->start();
+    touch(*raw);
   }
   incoming_.clear();
+  if (!touched_.empty()) settleAndServe(std::chrono::steady_clock::now());
 
   uint32_t sshEvents = EPOLLIN;
-  if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) sshEvents |= EPOLLOUT;
+  if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) || waitForSocket_) sshEvents |= EPOLLOUT;
   poller_.sync(sshWatch_, sshFd_, sshEvents, &sshWatch_);
-  auto wake = SteadyTime::max();
-  for (auto& r : relays_) {
-    poller_.sync(r->watch(), r->fd(), uint32_t(r->events()), r.get());
-    wake = std::min(wake, r->deadline());
-  }
+  auto wake = timers_.empty() ? SteadyTime::max() : timers_.begin()->first;
+  if (waitForAcks_) wake = std::min(wake, std::chrono::steady_clock::now() + kAckPoll);
+  if (!touched_.empty()) wake = std::chrono::steady_clock::now();  // left from the last round
   int n = poller_.wait(ready_.data(), int(ready_.size()), timeoutMs(wake));
 
   bool woken = false, sshReady = false;
@@ -159,7 +204,10 @@ void IoLoop::iterate() {
     for (auto& c : queue_.take()) c();
     if (closing_) return;
   }
-  if (sshReady) pumpSsh();
+  if (sshReady) {
+    pumpSsh();
+    touchWindowWatchers();
+  }
   globals_.advance();
   handleRelays(n, n - int(woken) - int(sshReady));
 }
@@ -187,18 +235,86 @@ void IoLoop::handleRelays(int n, int relaysReady) {
   auto now = std::chrono::steady_clock::now();
   // libssh sends every channel write as its own segment; hold them while this round's
   // connections are served so the gateway gets them together.
-  bool cork = relaysReady >= 2;
+  bool cork = relaysReady >= 2 || !ring_.empty();
   if (cork) setCork(true);
-  // Relays are only erased below, so every pointer of this batch is still alive.
+  // Relays are only erased in settleTouched(), so every pointer of this batch is still alive.
   for (int i = 0; i < n; ++i) {
     const epoll_event& e = ready_[size_t(i)];
     if (e.data.ptr != &wakeWatch_ && e.data.ptr != &sshWatch_) {
-      static_cast<ChannelRelay*>(e.data.ptr)->onReady(short(e.events));
+      auto* r = static_cast<ChannelRelay*>(e.data.ptr);
+      r->onReady(short(e.events));
+      touch(*r);
     }
   }
-  for (auto& r : relays_) r->afterIo(now);
+  touchExpired(now);
+  settleAndServe(now);
   if (cork) setCork(false);
-  std::erase_if(relays_, [](const auto& r) { return r->finished(); });
+}
+
+void IoLoop::settleAndServe(SteadyTime now) {
+  // Relays ask for turns as they settle; those that had one settle again (a turn can end a
+  // connection).
+  settleTouched(now);
+  serveTurns();
+  settleTouched(now);
+}
+
+void IoLoop::touchExpired(SteadyTime now) {
+  for (auto it = timers_.begin(); it != timers_.end() && it->first <= now; ++it) touch(*it->second);
+}
+
+void IoLoop::touchWindowWatchers() {
+  for (ChannelRelay* r : windowWatchers_) touch(*r);
+}
+
+void IoLoop::serveTurns() {
+  waitForSocket_ = waitForAcks_ = false;
+  if (ring_.empty()) return;
+  // libssh's buffer goes into the socket first: it empties only as the socket takes bytes.
+  bool libsshEmpty = ssh_blocking_flush(session_, 0) == SSH_OK;
+  SendRoom::Room room = room_->measure(libsshEmpty, sendersWaited_);
+  size_t moved = ring_.serve(room.bytes, kQuantum, [this](ChannelRelay& r) { touch(r); });
+  // Out now rather than at the next wake-up: libssh writes only after a poll said it may.
+  if (moved > 0) ssh_blocking_flush(session_, 0);
+  sendersWaited_ = !ring_.empty();
+  waitForAcks_ = sendersWaited_ && room.waitForAcks;
+  waitForSocket_ = sendersWaited_ && !room.waitForAcks;
+}
+
+void IoLoop::settleTouched(SteadyTime now) {
+  std::vector<ChannelRelay*> done;
+  for (int pass = 0; pass < kMaxSettlePasses && !touched_.empty(); ++pass) {
+    std::vector<ChannelRelay*> batch;
+    batch.swap(touched_);
+    for (ChannelRelay* r : batch) {
+      r->touched_ = false;
+      r->afterIo(now);
+      if (r->finished()) {
+        done.push_back(r);
+      } else {
+        resync(*r);
+      }
+    }
+  }
+  // Touches left over wait for the next round; a finished relay is never touched again.
+  for (ChannelRelay* r : done) erase(r);
+}
+
+void IoLoop::resync(ChannelRelay& r) {
+  poller_.sync(r.watch(), r.fd(), uint32_t(r.events()), &r);
+  SteadyTime at = r.deadline();
+  if (at == r.timer_) return;
+  if (r.timer_ != SteadyTime::max()) timers_.erase({r.timer_, &r});
+  r.timer_ = at;
+  if (at != SteadyTime::max()) timers_.emplace(at, &r);
+}
+
+void IoLoop::erase(ChannelRelay* r) {
+  if (r->timer_ != SteadyTime::max()) timers_.erase({r->timer_, r});
+  ring_.remove(*r);
+  watchWindow(*r, false);
+  if (r->touched_) std::erase(touched_, r);
+  relays_.erase(r);
 }
 
 void IoLoop::setCork(bool on) {
@@ -215,6 +331,10 @@ void IoLoop::teardown() {
   }
   ports_.clear();
   incoming_.clear();
+  touched_.clear();
+  timers_.clear();
+  windowWatchers_.clear();
+  ring_ = SendRing();
   relays_.clear();
   ssh_event_remove_session(event_, session_);
   ssh_event_free(event_);

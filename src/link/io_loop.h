@@ -11,14 +11,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "link/byte_budget.h"
 #include "link/channel_relay.h"
 #include "link/command_queue.h"
 #include "link/epoll_set.h"
 #include "link/global_requests.h"
 #include "link/job_thread.h"
+#include "link/send_ring.h"
+#include "link/send_room.h"
 #include "state/clock.h"
 #include "state/error.h"
 #include "state/links.h"
@@ -54,6 +60,17 @@ class IoLoop : public SshClient {
 
   // I/O thread only, for relays.
   void adopt(std::unique_ptr<ChannelRelay> r);
+  // Looks at r after this round's I/O (or the next round's, when this one is past that).
+  void touch(ChannelRelay& r);
+  // r has bytes for the gateway: it gets turns while the SSH connection has room.
+  void wantTurn(ChannelRelay& r) { ring_.add(r); }
+  // While on, r is touched whenever the gateway's messages were read: one may have opened its
+  // channel's window.
+  void watchWindow(ChannelRelay& r, bool on);
+  // The SSH connection's smoothed round trip (100 ms until measured).
+  std::chrono::microseconds pathRtt();
+  // What relays may hold beyond their first channel window, all together.
+  ByteBudget& windowBudget() { return windowBudget_; }
   // Runs job off the I/O thread, for blocking work; the command it gives back runs on the I/O
   // thread (not at all once the connection has ended).
   void runBlocking(std::function<CommandQueue::Command()> job);
@@ -70,6 +87,14 @@ class IoLoop : public SshClient {
   static int timeoutMs(SteadyTime wake);  // -1: no deadline
   // The first n ready events, relaysReady of them for relays.
   void handleRelays(int n, int relaysReady);
+  void touchExpired(SteadyTime now);
+  void touchWindowWatchers();
+  void serveTurns();
+  void settleAndServe(SteadyTime now);
+  // afterIo() for every touched relay; syncs what each then waits for.
+  void settleTouched(SteadyTime now);
+  void resync(ChannelRelay& r);
+  void erase(ChannelRelay* r);
   void setCork(bool on);
   void teardown();
   Error request(GlobalRequests::Kind kind, int port, std::function<void()> before,
@@ -86,7 +111,18 @@ class IoLoop : public SshClient {
   EpollSet::Watch wakeWatch_;
   EpollSet::Watch sshWatch_;
   std::vector<epoll_event> ready_;
-  std::vector<std::unique_ptr<ChannelRelay>> relays_;
+  std::vector<ChannelRelay*> touched_;
+  std::set<std::pair<SteadyTime, ChannelRelay*>> timers_;  // deadlines, earliest first
+  std::vector<ChannelRelay*> windowWatchers_;
+  SendRing ring_;
+  std::unique_ptr<SendRoom> room_;
+  bool waitForSocket_ = false;  // senders wait for the socket's unsent bytes to drain
+  bool waitForAcks_ = false;    // senders wait for acknowledgements to make room
+  bool sendersWaited_ = false;
+  std::chrono::microseconds pathRtt_{100000};
+  uint64_t round_ = 0, rttRound_ = 0;
+  ByteBudget windowBudget_;  // before relays_: they give back what they took as they close
+  std::unordered_map<ChannelRelay*, std::unique_ptr<ChannelRelay>> relays_;
   std::vector<std::unique_ptr<ChannelRelay>> incoming_;  // accepted inside libssh calls
   std::vector<char> scratch_;
   bool closing_ = false;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "link/io_loop.h"
@@ -50,7 +51,9 @@ void Relay::start() {
                      port = tunnel_->localPort]() -> CommandQueue::Command {
     Result<Addresses> found = resolveHost(host, port);
     return [this, alive, found = std::move(found)]() mutable {
-      if (!alive.expired()) resolved(std::move(found));
+      if (alive.expired()) return;
+      resolved(std::move(found));
+      loop_.touch(*this);
     };
   });
 }
@@ -102,7 +105,8 @@ short Relay::events() const {
   if (closeWanted_ || finished_ || fd_ < 0) return 0;
   if (dial_) return POLLOUT;
   short ev = 0;
-  if (!localEof_ && downOff_ >= down_.size()) ev |= POLLIN;
+  // Known readable: the bytes wait for a send turn, and epoll would only say so again.
+  if (!localEof_ && !localReadable_ && downOff_ >= down_.size()) ev |= POLLIN;
   if (upOff_ < up_.size()) ev |= POLLOUT;
   return ev;
 }
@@ -126,7 +130,28 @@ void Relay::onReady(short revents) {
   short ready = (revents & (POLLHUP | POLLERR)) ? short(POLLIN | POLLOUT) : revents;
   ready &= want;
   if (ready & POLLOUT) flushUp();
-  if (ready & POLLIN) readLocal();
+  if (ready & POLLIN) localReadable_ = true;
+}
+
+bool Relay::wantsTurn() const {
+  return dialled_ && !closeWanted_ && !finished_ && !localEof_ && localReadable_ && downOff_ >= down_.size() &&
+         ssh_channel_window_size(ch_) > 0;
+}
+
+size_t Relay::sendTurn(size_t limit) {
+  if (!wantsTurn()) return 0;
+  size_t want = std::min({limit, size_t(ssh_channel_window_size(ch_)), loop_.scratchSize()});
+  ssize_t n = ::recv(fd_, loop_.scratch(), want, MSG_DONTWAIT);
+  if (n > 0) {
+    // A short read emptied the socket: epoll tells when more comes.
+    if (size_t(n) < want) localReadable_ = false;
+    respSniffer_->feed(loop_.scratch(), size_t(n));
+    writeDown(loop_.scratch(), size_t(n));
+    return size_t(n);
+  }
+  localReadable_ = false;
+  if (n == 0 || !wouldBlock(errno)) localEof_ = true;
+  return 0;
 }
 
 void Relay::afterIo(SteadyTime now) {
@@ -147,29 +172,74 @@ void Relay::afterIo(SteadyTime now) {
       upShut_ = true;
     }
     if (localEof_ && downOff_ >= down_.size()) closeWanted_ = true;
+    if (!closeWanted_) {
+      grantWindow(now);
+      askTurn();
+    }
   }
   if (closeWanted_) closeBoth();
 }
 
+// Local bytes wait: a turn when the channel can take some, else a look whenever the gateway's
+// messages were read, one of which may open the window.
+void Relay::askTurn() {
+  bool waiting = localReadable_ && !localEof_ && downOff_ >= down_.size();
+  bool windowOpen = waiting && ssh_channel_window_size(ch_) > 0;
+  loop_.watchWindow(*this, waiting && !windowOpen);
+  if (windowOpen) loop_.wantTurn(*this);
+}
+
+// A read that asks libssh for more than it holds plus the window makes it grant that much
+// (ssh_channel_read_timeout). Only while nothing is held: libssh copies what it holds into the
+// buffer given, and the bytes that arrive during the call are taken whole by onData.
+void Relay::grantWindow(SteadyTime now) {
+  if (held_ || upOff_ < up_.size() || chanEof_ || upShut_) return;
+  size_t size = window_.due(now, loop_.pathRtt(), loop_.windowBudget());
+  if (size == 0) return;
+  granting_ = true;
+  int n = ssh_channel_read_timeout(ch_, loop_.scratch(), uint32_t(size), 0, 0);
+  granting_ = false;
+  if (n > 0) deliverUp(loop_.scratch(), size_t(n));  // not expected: nothing was held
+  if (n == SSH_ERROR) closeWanted_ = true;
+}
+
 int Relay::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) {
   auto* r = static_cast<Relay*>(self);
+  r->loop_.touch(*r);
   if (r->finished_ || r->closeWanted_ || r->upShut_) return int(len);
-  // Bytes already waiting go first: leave these with libssh, which also stops growing the
-  // window, until the local side has caught up.
-  if (!r->dialled_ || r->held_ || r->upOff_ < r->up_.size()) {
+  const char* bytes = static_cast<const char*>(data);
+  if (r->granting_ && r->upOff_ < r->up_.size()) {
+    // Behind the bytes that already wait; the window just granted bounds them.
+    r->reqSniffer_.feed(bytes, len);
+    r->up_.append(bytes, len);
+    r->window_.taken(len);
+    return int(len);
+  }
+  // Bytes already waiting go first: leave these with libssh, which grants no more window for
+  // them, until the local side has caught up.
+  if (!r->granting_ && (!r->dialled_ || r->held_ || r->upOff_ < r->up_.size())) {
     r->held_ = true;
     return 0;
   }
-  r->deliverUp(static_cast<const char*>(data), len);
+  r->deliverUp(bytes, len);
   return int(len);
 }
 
-void Relay::onEof(ssh_session, ssh_channel, void* self) { static_cast<Relay*>(self)->chanEof_ = true; }
+void Relay::onEof(ssh_session, ssh_channel, void* self) {
+  auto* r = static_cast<Relay*>(self);
+  r->chanEof_ = true;
+  r->loop_.touch(*r);
+}
 
-void Relay::onClose(ssh_session, ssh_channel, void* self) { static_cast<Relay*>(self)->closeWanted_ = true; }
+void Relay::onClose(ssh_session, ssh_channel, void* self) {
+  auto* r = static_cast<Relay*>(self);
+  r->closeWanted_ = true;
+  r->loop_.touch(*r);
+}
 
 void Relay::deliverUp(const char* data, size_t len) {
   if (upShut_) return;
+  window_.taken(len);
   reqSniffer_.feed(data, len);
   ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) {
@@ -220,16 +290,6 @@ void Relay::drainChannel() {
   }
 }
 
-void Relay::readLocal() {
-  ssize_t n = ::recv(fd_, loop_.scratch(), loop_.scratchSize(), MSG_DONTWAIT);
-  if (n > 0) {
-    respSniffer_->feed(loop_.scratch(), size_t(n));
-    writeDown(loop_.scratch(), size_t(n));
-  } else if (n == 0 || !wouldBlock(errno)) {
-    localEof_ = true;
-  }
-}
-
 void Relay::writeDown(const char* data, size_t len) {
   int w = ssh_channel_write(ch_, data, uint32_t(len));
   if (w < 0) {
@@ -271,6 +331,8 @@ void Relay::closeBoth() {
   dial_.reset();
   if (fd_ >= 0 && dialled_) ::close(fd_);
   fd_ = -1;
+  loop_.watchWindow(*this, false);
+  loop_.windowBudget().give(window_.extra());
   if (!dialled_) return;
   reqSniffer_.finish();
   respSniffer_->finish();

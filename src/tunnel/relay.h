@@ -2,8 +2,10 @@
 // One forwarded connection: the gateway's channel relayed to a fresh TCP connection to the
 // local service, both streams shown to the sniffers, the exchanges logged in the metrics and
 // the bytes counted on the tunnel. Lives on the I/O thread; libssh calls its channel callbacks
-// from inside any libssh call, so those only move bytes and set flags, and everything that
-// ends the connection happens in afterIo().
+// from inside any libssh call, so those only move bytes, set flags and touch the relay, and
+// everything that ends the connection happens in afterIo(). The local socket is read only in
+// the loop's send turns, as far as the SSH connection has room: what the gateway cannot take
+// yet stays in the local socket.
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
@@ -12,6 +14,7 @@
 
 #include "link/channel_relay.h"
 #include "state/clock.h"
+#include "tunnel/channel_window.h"
 #include "tunnel/local_dial.h"
 #include "tunnel/sniffer.h"
 
@@ -37,6 +40,8 @@ class Relay final : public ChannelRelay {
   void onReady(short revents) override;
   void afterIo(SteadyTime now) override;
   bool finished() const override { return finished_; }
+  bool wantsTurn() const override;
+  size_t sendTurn(size_t limit) override;
 
  private:
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self);
@@ -51,7 +56,8 @@ class Relay final : public ChannelRelay {
   void flushUp();
   void upFailed();
   void drainChannel();
-  void readLocal();
+  void grantWindow(SteadyTime now);
+  void askTurn();
   void writeDown(const char* data, size_t len);
   void flushDown();
   void closeBoth();
@@ -77,8 +83,11 @@ class Relay final : public ChannelRelay {
   std::string up_;      // channel bytes the local socket did not take yet
   size_t upOff_ = 0;
   bool held_ = false;   // libssh keeps channel bytes for us (returned 0 from onData)
-  std::string down_;    // local bytes beyond the channel's window
+  bool granting_ = false;  // inside a window grant: channel bytes are taken whole
+  ChannelWindow window_;
+  std::string down_;    // local bytes the channel did not take (not expected: turns fit the window)
   size_t downOff_ = 0;
+  bool localReadable_ = false;  // epoll said so, and no read has come back short since
   bool chanEof_ = false;
   bool upShut_ = false;    // the local side takes no more bytes: half-closed, or writing failed
   bool localEof_ = false;  // the local side sends no more: end of stream or an error

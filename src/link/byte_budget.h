@@ -1,0 +1,24 @@
+#pragma once
+// A count of bytes shared by the relays of one connection: what they may hold beyond their
+// first channel window, so a few slow local services cannot take memory without bound.
+#include <cstddef>
+
+namespace quarvel {
+
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t total) : left_(total) {}
+  // All of n or nothing.
+  bool take(size_t n) {
+    if (n > left_) return false;
+    left_ -= n;
+    return true;
+  }
+  void give(size_t n) { left_ += n; }
+  size_t left() const { return left_; }
+
+ private:
+  size_t left_;
+};
+
+}  // namespace quarvel

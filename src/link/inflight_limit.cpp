@@ -1,0 +1,67 @@
+#include "link/inflight_limit.h"
+
+#include <algorithm>
+
+namespace quarvel {
+
+namespace {
+
+// The queue allowed at the bottleneck. Less costs throughput: the rate measured dips and the
+// limit follows it down; more is latency for every small answer.
+constexpr auto kQueueDelay = std::chrono::microseconds(5000);
+constexpr size_t kFloor = 32 * 1024;
+// Held back by the limit while no queue builds: the path takes more, so allow twice what it
+// carried until a queue shows.
+constexpr double kProbeGain = 2.0;
+constexpr auto kRateBucket = std::chrono::seconds(1);
+constexpr auto kMinInterval = std::chrono::milliseconds(10);
+
+}  // namespace
+
+void InflightLimit::sample(const PathSample& p, bool limited) {
+  if (p.minRtt.count() == 0 || p.srtt.count() == 0) return;
+  minRtt_ = p.minRtt;
+  if (intervalStart_ == SteadyTime{}) {
+    intervalStart_ = bucketStart_ = p.at;
+    intervalAcked_ = p.bytesAcked;
+    return;
+  }
+  intervalLimited_ = intervalLimited_ || limited;
+  // A queue of more than half the allowance at any sample of this round trip.
+  intervalQueued_ = intervalQueued_ || (p.srtt - std::min(p.srtt, p.minRtt)) * 2 > kQueueDelay;
+  auto elapsed = p.at - intervalStart_;
+  if (elapsed < std::max<SteadyTime::duration>(p.srtt, kMinInterval)) return;
+  double secs = std::chrono::duration<double>(elapsed).count();
+  takeRate(p.at, uint64_t(double(p.bytesAcked - intervalAcked_) / secs), intervalLimited_);
+  probing_ = intervalLimited_ && !intervalQueued_;
+  intervalStart_ = p.at;
+  intervalAcked_ = p.bytesAcked;
+  intervalLimited_ = intervalQueued_ = false;
+  recompute();
+}
+
+void InflightLimit::takeRate(SteadyTime now, uint64_t rate, bool limited) {
+  // A round trip with less to send than allowed says little about the path, unless it beat
+  // every measure so far.
+  if (!limited && rate <= rateMax_) return;
+  if (now - bucketStart_ >= kRateBucket) {
+    ratePrev_ = rateCur_;
+    rateCur_ = 0;
+    bucketStart_ = now;
+  }
+  rateCur_ = std::max(rateCur_, rate);
+  rateMax_ = std::max(rateCur_, ratePrev_);
+}
+
+void InflightLimit::recompute() {
+  if (rateMax_ == 0) {
+    cap_ = SIZE_MAX;
+    return;
+  }
+  double minRtt = std::chrono::duration<double>(minRtt_).count();
+  double queue = std::chrono::duration<double>(kQueueDelay).count();
+  double bytes = probing_ ? kProbeGain * double(rateMax_) * minRtt : double(rateMax_) * (minRtt + queue);
+  cap_ = std::max(kFloor, size_t(bytes));
+}
+
+}  // namespace quarvel

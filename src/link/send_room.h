@@ -1,0 +1,34 @@
+#pragma once
+// How many bytes the SSH connection takes now without queueing them anywhere: what libssh
+// holds has gone into the socket, the socket's unsent bytes stay under a small target, and
+// the bytes in flight stay under the in-flight limit. Relays read their local sockets only
+// as far as this room goes, so a slow uplink's backlog stays in the local sockets, where it
+// costs no memory, delays no other connection and is dropped with a connection that ends.
+#include <cstddef>
+
+#include "link/inflight_limit.h"
+
+namespace quarvel {
+
+class SendRoom {
+ public:
+  // Sets the socket up: the kernel reports it writable once its unsent bytes fall below the
+  // target, and a model-based congestion control where the system allows one.
+  explicit SendRoom(int fd);
+
+  struct Room {
+    size_t bytes = 0;
+    // Held back by the in-flight limit: acknowledgements make room, and no readiness event
+    // tells of them.
+    bool waitForAcks = false;
+  };
+  // `libsshEmpty`: libssh's output buffer went into the socket. `waited`: senders were held
+  // back since the last call.
+  Room measure(bool libsshEmpty, bool waited);
+
+ private:
+  int fd_;
+  InflightLimit limit_;
+};
+
+}  // namespace quarvel

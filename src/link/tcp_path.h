@@ -1,0 +1,22 @@
+#pragma once
+// The kernel's view of a TCP connection's path: smoothed and lowest round trip, and how many
+// bytes the peer has acknowledged.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "state/clock.h"
+
+namespace quarvel {
+
+struct PathSample {
+  SteadyTime at;
+  std::chrono::microseconds srtt{0};
+  std::chrono::microseconds minRtt{0};
+  uint64_t bytesAcked = 0;  // since the connection began
+};
+
+// Nothing where the platform does not tell.
+std::optional<PathSample> readPath(int fd);
+
+}  // namespace quarvel
