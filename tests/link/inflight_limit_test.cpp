@@ -1,0 +1,44 @@
+#include "link/inflight_limit.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quarvel::InflightLimit;
+using quarvel::PathSample;
+using namespace std::chrono_literals;
+
+// A path that delivers `rate` bytes a second, sampled every millisecond for a while.
+struct Path {
+  double rate;
+  std::chrono::microseconds minRtt, srtt;
+};
+
+void run(InflightLimit& limit, const Path& p, bool limited, std::chrono::milliseconds during,
+         quarvel::SteadyTime& t, uint64_t& acked) {
+  for (auto end = t + during; t < end; t += 1ms) {
+    acked += uint64_t(p.rate / 1000);
+    limit.sample({t, p.srtt, p.minRtt, acked}, limited);
+  }
+}
+
+// The limit is what the path carries in its shortest round trip plus 5 ms of queue; while held
+// back with no queue at all it allows twice the round trip's worth, so a faster path is found;
+// stretches with little to send never lower it.
+TEST(InflightLimit, FollowsTheDeliveredRateTimesTheShortestRoundTrip) {
+  const Path slowUplink{2.5e6, 40ms, 46ms};  // 20 Mbit/s, 40 ms, a few ms queued
+  InflightLimit limit;
+  auto t = quarvel::SteadyTime{} + 1s;
+  uint64_t acked = 0;
+  EXPECT_EQ(limit.cap(), SIZE_MAX);  // unmeasured: no limit
+  run(limit, slowUplink, true, 3s, t, acked);
+  EXPECT_NEAR(double(limit.cap()), 2.5e6 * 0.045, 2.5e6 * 0.045 * 0.05);
+
+  run(limit, {0.5e6, 40ms, 40ms}, false, 500ms, t, acked);  // little to send
+  EXPECT_NEAR(double(limit.cap()), 2.5e6 * 0.045, 2.5e6 * 0.045 * 0.05);
+
+  run(limit, {2.5e6, 40ms, 40ms}, true, 200ms, t, acked);  // held back, and nothing queues
+  EXPECT_NEAR(double(limit.cap()), 2 * 2.5e6 * 0.040, 2 * 2.5e6 * 0.040 * 0.05);
+}
+
+}  // namespace
