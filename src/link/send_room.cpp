@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 
 #ifdef __linux__
 #include <linux/sockios.h>
@@ -23,14 +22,10 @@ constexpr int kUnsentTarget = 32 * 1024;
 }  // namespace
 
 SendRoom::SendRoom(int fd) : fd_(fd) {
+  // The system's congestion control stays: under the in-flight limit a model-based one (bbr)
+  // gains nothing in rate and its own probing adds spikes of queue.
   int lowat = kUnsentTarget;
   setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
-#ifdef __linux__
-  // bbr keeps the bottleneck's queue short and does not take random loss for congestion; where
-  // the system does not allow it, the default stays.
-  const char* cc = "bbr";
-  setsockopt(fd_, IPPROTO_TCP, TCP_CONGESTION, cc, socklen_t(std::strlen(cc)));
-#endif
 }
 
 SendRoom::Room SendRoom::measure(bool libsshEmpty, bool waited) {

@@ -13,7 +13,7 @@ namespace quarvel {
 class SendRoom {
  public:
   // Sets the socket up: the kernel reports it writable once its unsent bytes fall below the
-  // target, and a model-based congestion control where the system allows one.
+  // target.
   explicit SendRoom(int fd);
 
   struct Room {
