@@ -14,6 +14,8 @@ constexpr size_t kFloor = 32 * 1024;
 // carried until a queue shows.
 constexpr double kProbeGain = 2.0;
 constexpr auto kRateBucket = std::chrono::seconds(1);
+// Start-up ends once the rate has grown by less than a quarter in this many round trips.
+constexpr int kFlatRounds = 3;
 constexpr auto kMinInterval = std::chrono::milliseconds(10);
 
 }  // namespace
@@ -32,7 +34,12 @@ void InflightLimit::sample(const PathSample& p, bool limited) {
   auto elapsed = p.at - intervalStart_;
   if (elapsed < std::max<SteadyTime::duration>(p.srtt, kMinInterval)) return;
   double secs = std::chrono::duration<double>(elapsed).count();
+  uint64_t before = rateMax_;
   takeRate(p.at, uint64_t(double(p.bytesAcked - intervalAcked_) / secs), intervalLimited_);
+  if (startup_) {
+    flatRounds_ = double(rateMax_) >= 1.25 * double(before) ? 0 : flatRounds_ + 1;
+    startup_ = !intervalQueued_ && flatRounds_ < kFlatRounds;
+  }
   probing_ = intervalLimited_ && !intervalQueued_;
   intervalStart_ = p.at;
   intervalAcked_ = p.bytesAcked;
@@ -54,7 +61,9 @@ void InflightLimit::takeRate(SteadyTime now, uint64_t rate, bool limited) {
 }
 
 void InflightLimit::recompute() {
-  if (rateMax_ == 0) {
+  // Until the path shows a queue or its rate stops growing, the congestion control's own
+  // start finds the rate faster than any limit derived from it.
+  if (startup_ || rateMax_ == 0) {
     cap_ = SIZE_MAX;
     return;
   }

@@ -16,7 +16,7 @@ class InflightLimit {
  public:
   // `limited`: senders waited for the limit since the last sample.
   void sample(const PathSample& p, bool limited);
-  // Bytes allowed unacknowledged plus unsent; SIZE_MAX until the path has been measured.
+  // Bytes allowed unacknowledged plus unsent; SIZE_MAX while the path is still being measured.
   size_t cap() const { return cap_; }
   uint64_t rate() const { return rateMax_; }  // bytes per second
 
@@ -34,6 +34,8 @@ class InflightLimit {
   SteadyTime bucketStart_{};
   std::chrono::microseconds minRtt_{0};
   bool probing_ = true;
+  bool startup_ = true;
+  int flatRounds_ = 0;
 };
 
 }  // namespace quarvel

@@ -15,17 +15,29 @@ namespace quarvel {
 
 namespace {
 
-// Unsent bytes the socket may hold: enough to keep a fast path busy between two wake-ups,
-// little next to a slow uplink's second (20 Mbit/s: 13 ms).
-constexpr int kUnsentTarget = 32 * 1024;
+// Unsent bytes the socket may hold: a quarter of the congestion window, so the congestion
+// control always has bytes for what the next acknowledgements allow, even when the loop is
+// late; at least 32 KiB (13 ms of a 20 Mbit/s uplink); the in-flight limit bounds the rest.
+constexpr int kMinUnsent = 32 * 1024;
+constexpr int kMaxUnsent = 4 << 20;
+
+int unsentTarget(const PathSample& p) {
+  return int(std::clamp<uint64_t>(p.cwndBytes / 4, kMinUnsent, kMaxUnsent));
+}
 
 }  // namespace
 
 SendRoom::SendRoom(int fd) : fd_(fd) {
   // The system's congestion control stays: under the in-flight limit a model-based one (bbr)
   // gains nothing in rate and its own probing adds spikes of queue.
-  int lowat = kUnsentTarget;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+  setLowat(kMinUnsent);
+}
+
+void SendRoom::setLowat(int bytes) {
+  // Rewritten only when it moved by a quarter: the kernel keeps it per socket.
+  if (bytes * 4 > lowat_ * 3 && bytes * 3 < lowat_ * 4) return;
+  lowat_ = bytes;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat_, sizeof lowat_);
 }
 
 SendRoom::Room SendRoom::measure(bool libsshEmpty, bool waited) {
@@ -33,9 +45,12 @@ SendRoom::Room SendRoom::measure(bool libsshEmpty, bool waited) {
 #ifdef __linux__
   int unsent = 0, queued = 0;
   if (ioctl(fd_, SIOCOUTQNSD, &unsent) != 0 || ioctl(fd_, SIOCOUTQ, &queued) != 0) return {};
+  if (auto p = readPath(fd_)) {
+    limit_.sample(*p, waited);
+    setLowat(unsentTarget(*p));
+  }
   Room room;
-  room.bytes = size_t(std::max(0, kUnsentTarget - unsent));
-  if (auto p = readPath(fd_)) limit_.sample(*p, waited);
+  room.bytes = size_t(std::max(0, lowat_ - unsent));
   size_t cap = limit_.cap();
   if (cap != SIZE_MAX) {
     size_t capRoom = size_t(queued) < cap ? cap - size_t(queued) : 0;
@@ -47,7 +62,7 @@ SendRoom::Room SendRoom::measure(bool libsshEmpty, bool waited) {
   return room;
 #else
   (void)waited;
-  return {size_t(kUnsentTarget), false};
+  return {size_t(kMinUnsent), false};
 #endif
 }
 

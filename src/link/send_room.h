@@ -1,6 +1,6 @@
 #pragma once
 // How many bytes the SSH connection takes now without queueing them anywhere: what libssh
-// holds has gone into the socket, the socket's unsent bytes stay under a small target, and
+// holds has gone into the socket, the socket's unsent bytes stay under a target, and
 // the bytes in flight stay under the in-flight limit. Relays read their local sockets only
 // as far as this room goes, so a slow uplink's backlog stays in the local sockets, where it
 // costs no memory, delays no other connection and is dropped with a connection that ends.
@@ -27,7 +27,10 @@ class SendRoom {
   Room measure(bool libsshEmpty, bool waited);
 
  private:
+  void setLowat(int bytes);
+
   int fd_;
+  int lowat_ = 0;  // the unsent target, also the socket's TCP_NOTSENT_LOWAT
   InflightLimit limit_;
 };
 

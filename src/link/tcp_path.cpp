@@ -21,6 +21,7 @@ std::optional<PathSample> readPath(int fd) {
   p.srtt = std::chrono::microseconds(ti.tcpi_rtt);
   p.minRtt = std::chrono::microseconds(ti.tcpi_min_rtt);
   p.bytesAcked = ti.tcpi_bytes_acked;
+  p.cwndBytes = uint64_t(ti.tcpi_snd_cwnd) * ti.tcpi_snd_mss;
   return p;
 #else
   (void)fd;

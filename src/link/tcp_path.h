@@ -14,6 +14,7 @@ struct PathSample {
   std::chrono::microseconds srtt{0};
   std::chrono::microseconds minRtt{0};
   uint64_t bytesAcked = 0;  // since the connection began
+  uint64_t cwndBytes = 0;   // congestion window
 };
 
 // Nothing where the platform does not tell.

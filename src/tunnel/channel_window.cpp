@@ -12,8 +12,10 @@ size_t ChannelWindow::due(SteadyTime now, std::chrono::microseconds rtt, ByteBud
     // Bytes per round trip, also when the last look was many round trips ago.
     double perRtt = double(inRound_) * std::chrono::duration<double>(rtt).count() /
                     std::chrono::duration<double>(elapsed).count();
+    // Twice what the gateway sent in a round trip, as TCP sizes its own receive window: more
+    // would only let the gateway read ahead of what the path carries.
     if (2 * perRtt > double(size_) && size_ < kMax) {
-      size_t next = std::min(kMax, 2 * size_);
+      size_t next = std::min(kMax, size_t(2 * perRtt));
       if (budget.take(next - size_)) {
         size_ = next;
         grew = true;

@@ -23,8 +23,8 @@ TEST(ChannelWindow, GrantsTheFirstWindowThenTopsUpPerStepTaken) {
   EXPECT_EQ(w.due(t, kRtt, budget), ChannelWindow::kFirst);
 }
 
-// The window doubles only while the gateway fills more than half of it within a round trip,
-// up to the most any window may be, and only out of the shared budget.
+// The window grows to twice a round trip's bytes only while the gateway fills more than half
+// of it within one, up to the most any window may be, and only out of the shared budget.
 TEST(ChannelWindow, GrowsOnlyWhileTheSenderFillsItWithinARoundTrip) {
   struct Case {
     const char* name;
@@ -40,6 +40,7 @@ TEST(ChannelWindow, GrowsOnlyWhileTheSenderFillsItWithinARoundTrip) {
       {"fills 2 MiB per round trip", first, 10, kRtt, 32u << 20, 2 * first},
       {"fills a quarter per round trip", first / 4, 20, kRtt, 32u << 20, first},
       {"a round trip's worth, taken over ten", first, 10, kRtt * 10, 32u << 20, first},
+      {"fills 3/4 of it per round trip", first * 3 / 4, 10, kRtt, 32u << 20, 2 * (first * 3 / 4)},
       {"budget for one doubling", 0, 10, kRtt, first, 2 * first},
       {"no budget", 0, 10, kRtt, 0, first},
   };
