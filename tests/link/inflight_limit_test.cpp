@@ -42,3 +42,22 @@ TEST(InflightLimit, FollowsTheDeliveredRateTimesTheShortestRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// While the rate still grows and nothing queues, the congestion control's own start runs
+// unlimited; once the rate is flat for a few round trips, the limit holds.
+TEST(InflightLimit, LeavesTheStartAloneUntilTheRateStopsGrowing) {
+  InflightLimit limit;
+  auto t = quarvel::SteadyTime{} + 1s;
+  uint64_t acked = 0;
+  double rate = 1e6;
+  for (int rtt = 0; rtt < 6; ++rtt, rate *= 2) {
+    run(limit, {rate, 100ms, 100ms}, true, 100ms, t, acked);
+    EXPECT_EQ(limit.cap(), SIZE_MAX) << "round trip " << rtt;
+  }
+  run(limit, {rate, 100ms, 100ms}, true, 1s, t, acked);
+  EXPECT_LT(limit.cap(), SIZE_MAX);
+}
+
+}  // namespace
