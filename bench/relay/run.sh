@@ -4,7 +4,8 @@
 # interleaved rounds: direct to nginx, OpenSSH's `ssh -N -R`, and quarvel against the local
 # development service. Prints medians per path and the quarvel/OpenSSH ratios.
 #   bench/relay/run.sh [rounds]        (needs build/quarvel and build/quarvel-devservice)
-#   environment: DUR (seconds per wrk run, 8), VARIANTS ("nodelay stock"), CIPHER
+#   environment: DUR (seconds per wrk run, 8), VARIANTS ("nodelay stock"), CIPHER,
+#   BASELINE (another quarvel binary, measured beside build/quarvel in every round: a paired A/B)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -133,6 +134,19 @@ run_variant() {
     sleep 0.1
   done
   [ -n "$rport" ] || { echo "quarvel did not get a listener ($variant)"; cat "$WORK/dev-$variant.log"; exit 1; }
+  local bport="" bpid=""
+  if [ -n "${BASELINE:-}" ]; then
+    HOME="$WORK/home-base-$variant" QUARVEL_API="http://127.0.0.1:$api" QUARVEL_SSH_HOST="$(id -un)@127.0.0.1:$ssh" \
+      QUARVEL_AUTHTOKEN=bench-token "$BASELINE" http "$LPORT" >"$WORK/base-$variant.out" 2>&1 </dev/null &
+    bpid=$!
+    PIDS+=($bpid)
+    for _ in $(seq 100); do
+      bport=$(grep -aos 'http://127\.0\.0\.1:[0-9]*' "$WORK/base-$variant.out" | head -1 | cut -d: -f3 || true)
+      [ -n "$bport" ] && wait_port "$bport" && break
+      sleep 0.1
+    done
+    [ -n "$bport" ] || { echo "the baseline did not get a listener ($variant)"; exit 1; }
+  fi
   # OpenSSH with the cipher libssh negotiates against this sshd (its first choice both share).
   local cipher=${CIPHER:-chacha20-poly1305@openssh.com}
   local sport
@@ -146,9 +160,12 @@ run_variant() {
   for r in $(seq "$ROUNDS"); do
     measure "$LPORT" - "$WORK/$variant-direct-$r"
     measure "$sport" "$spid" "$WORK/$variant-openssh-$r"
+    # The baseline goes before quarvel in even rounds, so neither always runs on a warmer gateway.
+    [ -z "$bport" ] || [ $((r % 2)) = 1 ] || measure "$bport" "$bpid" "$WORK/$variant-baseline-$r"
     measure "$rport" "$qpid" "$WORK/$variant-quarvel-$r"
+    [ -z "$bport" ] || [ $((r % 2)) = 0 ] || measure "$bport" "$bpid" "$WORK/$variant-baseline-$r"
   done
-  kill "$qpid" "$spid" "$dev" 2>/dev/null || true
+  kill "$qpid" "$spid" "$dev" $bpid 2>/dev/null || true
   sleep 1
   report "$variant"
 }
@@ -159,7 +176,11 @@ report() {
   local variant=$1
   echo
   echo "== gateway: $variant   (medians of $ROUNDS rounds; latencies in ms)"
-  printf "%-22s %12s %12s %12s %10s\n" metric direct openssh quarvel q/ossh
+  local base=""
+  [ -z "${BASELINE:-}" ] || base=1
+  printf "%-22s %12s %12s %12s %10s" metric direct openssh quarvel q/ossh
+  [ -z "$base" ] || printf " %12s %10s" baseline b/ossh
+  echo
   for m in ka16_rps ka16_p50 ka16_p99 ka64_rps ka64_p50 ka64_p99 nc_rps nc_p99 dl_MBps ul_MBps \
     cpu_us_per_ka_req cpu_us_per_new_conn cpu_s_per_GB peak_rss_KiB; do
     local d o q
@@ -168,12 +189,20 @@ report() {
     q=$(cat "$WORK/$variant-quarvel-"* | awk -v m="$m" '$1==m{print $2}' | median)
     local ratio
     ratio=$(awk -v o="$o" -v q="$q" 'BEGIN{o+=0; q+=0; if (o>0) printf "%.2f", q/o; else print "-"}')
-    printf "%-22s %12s %12s %12s %10s\n" "$m" "$d" "$o" "$q" "$ratio"
+    printf "%-22s %12s %12s %12s %10s" "$m" "$d" "$o" "$q" "$ratio"
+    if [ -n "$base" ]; then
+      local b
+      b=$(cat "$WORK/$variant-baseline-"* | awk -v m="$m" '$1==m{print $2}' | median)
+      printf " %12s %10s" "$b" "$(awk -v o="$o" -v b="$b" 'BEGIN{o+=0; b+=0; if (o>0) printf "%.2f", b/o; else print "-"}')"
+    fi
+    echo
   done
   # The spread shows how much of a ratio is noise.
-  echo "rounds (openssh | quarvel):"
+  echo "rounds (openssh | quarvel${base:+ | baseline}):"
   for m in ka16_rps ka64_rps nc_rps dl_MBps ul_MBps cpu_us_per_ka_req; do
-    printf "  %-20s %s | %s\n" "$m" "$(rounds "$variant-openssh" "$m")" "$(rounds "$variant-quarvel" "$m")"
+    printf "  %-20s %s | %s" "$m" "$(rounds "$variant-openssh" "$m")" "$(rounds "$variant-quarvel" "$m")"
+    [ -z "$base" ] || printf " | %s" "$(rounds "$variant-baseline" "$m")"
+    echo
   done
 }
 
