@@ -78,13 +78,20 @@ std::vector<TcpEntry> tcpTable() {
 }
 
 std::optional<TcpEntry> tcpConnection(int localPort, int remotePort) {
-  std::optional<TcpEntry> found;
-  for (const auto& e : tcpTable()) {
-    if (e.state != 1 || e.localPort != localPort || e.remotePort != remotePort) continue;
-    if (found) return std::nullopt;
-    found = e;
+  // The kernel lists the table in pieces, and a busy table can lose an entry between them:
+  // read it again before saying there is none.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::optional<TcpEntry> found;
+    int matches = 0;
+    for (const auto& e : tcpTable()) {
+      if (e.state != 1 || e.localPort != localPort || e.remotePort != remotePort) continue;
+      found = e;
+      ++matches;
+    }
+    if (matches == 1) return found;
+    if (matches > 1) return std::nullopt;
   }
-  return found;
+  return std::nullopt;
 }
 
 int ownConnectionTo(int remotePort) {
