@@ -10,8 +10,8 @@ namespace {
 // limit follows it down; more is latency for every small answer.
 constexpr auto kQueueDelay = std::chrono::microseconds(5000);
 constexpr size_t kFloor = 32 * 1024;
-// Held back by the limit while no queue builds: the path takes more, so allow twice what it
-// carried until a queue shows.
+// Held back by the limit while no queue builds: the path takes more, so allow another round
+// trip's worth until a queue shows.
 constexpr double kProbeGain = 2.0;
 constexpr auto kRateBucket = std::chrono::seconds(1);
 // Start-up ends once the rate has grown by less than a quarter in this many round trips.
@@ -69,7 +69,8 @@ void InflightLimit::recompute() {
   }
   double minRtt = std::chrono::duration<double>(minRtt_).count();
   double queue = std::chrono::duration<double>(kQueueDelay).count();
-  double bytes = probing_ ? kProbeGain * double(rateMax_) * minRtt : double(rateMax_) * (minRtt + queue);
+  // Probing adds a round trip's worth on top: on a short path that is less than the queue.
+  double bytes = double(rateMax_) * ((probing_ ? kProbeGain : 1.0) * minRtt + queue);
   cap_ = std::max(kFloor, size_t(bytes));
 }
 

@@ -23,7 +23,7 @@ void run(InflightLimit& limit, const Path& p, bool limited, std::chrono::millise
 }
 
 // The limit is what the path carries in its shortest round trip plus 5 ms of queue; while held
-// back with no queue at all it allows twice the round trip's worth, so a faster path is found;
+// back with no queue at all it allows another round trip's worth, so a faster path is found;
 // stretches with little to send never lower it.
 TEST(InflightLimit, FollowsTheDeliveredRateTimesTheShortestRoundTrip) {
   const Path slowUplink{2.5e6, 40ms, 46ms};  // 20 Mbit/s, 40 ms, a few ms queued
@@ -38,7 +38,17 @@ TEST(InflightLimit, FollowsTheDeliveredRateTimesTheShortestRoundTrip) {
   EXPECT_NEAR(double(limit.cap()), 2.5e6 * 0.045, 2.5e6 * 0.045 * 0.05);
 
   run(limit, {2.5e6, 40ms, 40ms}, true, 200ms, t, acked);  // held back, and nothing queues
-  EXPECT_NEAR(double(limit.cap()), 2 * 2.5e6 * 0.040, 2 * 2.5e6 * 0.040 * 0.05);
+  EXPECT_NEAR(double(limit.cap()), 2.5e6 * 0.085, 2.5e6 * 0.085 * 0.05);
+}
+
+// On a path of microseconds (loopback, a LAN) a round trip's worth is a few bytes: probing must
+// not shrink the limit below the queue allowance, or a fast transfer waits for acknowledgements.
+TEST(InflightLimit, AShortPathKeepsTheQueueAllowanceWhileProbing) {
+  InflightLimit limit;
+  auto t = quarvel::SteadyTime{} + 1s;
+  uint64_t acked = 0;
+  run(limit, {200e6, 30us, 35us}, true, 2s, t, acked);
+  EXPECT_GE(double(limit.cap()), 200e6 * 0.005 * 0.95);
 }
 
 }  // namespace
