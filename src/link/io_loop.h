@@ -6,11 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -28,6 +26,7 @@
 #include "state/clock.h"
 #include "state/error.h"
 #include "state/links.h"
+#include "state/mutex.h"
 
 namespace quarvel {
 
@@ -55,8 +54,8 @@ class IoLoop : public SshClient {
   // no answer came in time.
   Error keepalive(std::chrono::milliseconds limit);
 
-  bool waitEnded(std::chrono::milliseconds limit) override;
-  bool ended();
+  bool waitEnded(std::chrono::milliseconds limit) override EXCLUDES(endMu_);
+  bool ended() EXCLUDES(endMu_);
 
   // I/O thread only, for relays.
   void adopt(std::unique_ptr<ChannelRelay> r);
@@ -96,7 +95,7 @@ class IoLoop : public SshClient {
   void resync(ChannelRelay& r);
   void erase(ChannelRelay* r);
   void setCork(bool on);
-  void teardown();
+  void teardown() EXCLUDES(endMu_);
   Error request(GlobalRequests::Kind kind, int port, std::function<void()> before,
                 std::chrono::milliseconds limit);
   static int onMessage(ssh_session s, ssh_message m, void* self);
@@ -127,9 +126,9 @@ class IoLoop : public SshClient {
   std::vector<char> scratch_;
   bool closing_ = false;
 
-  std::mutex endMu_;
-  std::condition_variable endCv_;
-  bool ended_ = false;
+  Mutex endMu_;
+  CondVar endCv_;
+  bool ended_ GUARDED_BY(endMu_) = false;
 
   JobThread jobs_;  // after queue_: its jobs post into the queue
   std::thread thread_;
