@@ -13,6 +13,9 @@ constexpr size_t kFloor = 32 * 1024;
 // Held back by the limit while no queue builds: the path takes more, so allow another round
 // trip's worth until a queue shows.
 constexpr double kProbeGain = 2.0;
+// ... and never less than a quarter more than the last limit: a rate measured while held back
+// is the limit's own, and on a short path, with the agent late, it would pull the limit down.
+constexpr double kProbeGrowth = 1.25;
 constexpr auto kRateBucket = std::chrono::seconds(1);
 // Start-up ends once the rate has grown by less than a quarter in this many round trips.
 constexpr int kFlatRounds = 3;
@@ -71,6 +74,7 @@ void InflightLimit::recompute() {
   double queue = std::chrono::duration<double>(kQueueDelay).count();
   // Probing adds a round trip's worth on top: on a short path that is less than the queue.
   double bytes = double(rateMax_) * ((probing_ ? kProbeGain : 1.0) * minRtt + queue);
+  if (probing_ && cap_ != SIZE_MAX) bytes = std::max(bytes, kProbeGrowth * double(cap_));
   cap_ = std::max(kFloor, size_t(bytes));
 }
 
