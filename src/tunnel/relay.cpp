@@ -16,6 +16,9 @@ namespace quarvel {
 namespace {
 
 constexpr auto kLocalDialLimit = std::chrono::seconds(5);
+// While the connection renews its keys the channel takes nothing, whatever its window says,
+// and no message tells when it is done: the bytes left over are tried again this often.
+constexpr auto kRetryWrite = std::chrono::milliseconds(10);
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
@@ -112,7 +115,8 @@ short Relay::events() const {
 }
 
 SteadyTime Relay::deadline() const {
-  if (finished_ || dialled_) return SteadyTime::max();
+  if (finished_) return SteadyTime::max();
+  if (dialled_) return downOff_ < down_.size() ? retryAt_ : SteadyTime::max();
   if (dial_) return dial_->attemptDeadline();
   return dialDeadline_;
 }
@@ -146,8 +150,7 @@ size_t Relay::sendTurn(size_t limit) {
     // A short read emptied the socket: epoll tells when more comes.
     if (size_t(n) < want) localReadable_ = false;
     respSniffer_->feed(loop_.scratch(), size_t(n));
-    writeDown(loop_.scratch(), size_t(n));
-    return size_t(n);
+    return writeDown(loop_.scratch(), size_t(n));
   }
   localReadable_ = false;
   if (n == 0 || !wouldBlock(errno)) localEof_ = true;
@@ -181,12 +184,14 @@ void Relay::afterIo(SteadyTime now) {
 }
 
 // Local bytes wait: a turn when the channel can take some, else a look whenever the gateway's
-// messages were read, one of which may open the window.
+// messages were read, one of which may open the window. Bytes left over from a turn go first,
+// without a turn: they were counted in one already.
 void Relay::askTurn() {
-  bool waiting = localReadable_ && !localEof_ && downOff_ >= down_.size();
+  bool leftOver = downOff_ < down_.size();
+  bool waiting = leftOver || (localReadable_ && !localEof_);
   bool windowOpen = waiting && ssh_channel_window_size(ch_) > 0;
   loop_.watchWindow(*this, waiting && !windowOpen);
-  if (windowOpen) loop_.wantTurn(*this);
+  if (windowOpen && !leftOver) loop_.wantTurn(*this);
 }
 
 // A read that asks libssh for more than it holds plus the window makes it grant that much
@@ -290,23 +295,27 @@ void Relay::drainChannel() {
   }
 }
 
-void Relay::writeDown(const char* data, size_t len) {
+size_t Relay::writeDown(const char* data, size_t len) {
   int w = ssh_channel_write(ch_, data, uint32_t(len));
   if (w < 0) {
     closeWanted_ = true;
-    return;
+    return 0;
   }
   bytesOut_ += w;
-  // The rest waits for the gateway to open the window again; the local socket is not read
-  // meanwhile.
+  // The rest waits for the key renewal to end; the local socket is not read meanwhile.
   if (size_t(w) < len) {
     down_.assign(data + w, len - w);
     downOff_ = 0;
+    retryAt_ = std::chrono::steady_clock::now() + kRetryWrite;
   }
+  return size_t(w);
 }
 
 void Relay::flushDown() {
-  if (ssh_channel_window_size(ch_) == 0) return;
+  if (ssh_channel_window_size(ch_) == 0) {
+    retryAt_ = SteadyTime::max();  // the window watch tells when to try again
+    return;
+  }
   int w = ssh_channel_write(ch_, down_.data() + downOff_, uint32_t(down_.size() - downOff_));
   if (w < 0) {
     closeWanted_ = true;
@@ -317,6 +326,8 @@ void Relay::flushDown() {
   if (downOff_ >= down_.size()) {
     std::string().swap(down_);
     downOff_ = 0;
+  } else {
+    retryAt_ = std::chrono::steady_clock::now() + kRetryWrite;
   }
 }
 

@@ -58,7 +58,8 @@ class Relay final : public ChannelRelay {
   void drainChannel();
   void grantWindow(SteadyTime now);
   void askTurn();
-  void writeDown(const char* data, size_t len);
+  // Returns the bytes the channel took; the rest waits in down_.
+  size_t writeDown(const char* data, size_t len);
   void flushDown();
   void closeBoth();
 
@@ -85,8 +86,11 @@ class Relay final : public ChannelRelay {
   bool held_ = false;   // libssh keeps channel bytes for us (returned 0 from onData)
   bool granting_ = false;  // inside a window grant: channel bytes are taken whole
   ChannelWindow window_;
-  std::string down_;    // local bytes the channel did not take (not expected: turns fit the window)
+  // Local bytes the channel did not take: turns fit the window, but while the connection renews
+  // its keys libssh takes nothing.
+  std::string down_;
   size_t downOff_ = 0;
+  SteadyTime retryAt_{};  // when down_ is tried again
   bool localReadable_ = false;  // epoll said so, and no read has come back short since
   bool chanEof_ = false;
   bool upShut_ = false;    // the local side takes no more bytes: half-closed, or writing failed
