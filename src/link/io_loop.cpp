@@ -139,13 +139,18 @@ void IoLoop::touch(ChannelRelay& r) {
 }
 
 void IoLoop::watchWindow(ChannelRelay& r, bool on) {
-  if (r.watchingWindow_ == on) return;
-  r.watchingWindow_ = on;
+  bool watching = r.windowSlot_ != SIZE_MAX;
+  if (watching == on) return;
   if (on) {
+    r.windowSlot_ = windowWatchers_.size();
     windowWatchers_.push_back(&r);
-  } else {
-    std::erase(windowWatchers_, &r);
+    return;
   }
+  ChannelRelay* last = windowWatchers_.back();
+  windowWatchers_[r.windowSlot_] = last;
+  last->windowSlot_ = r.windowSlot_;
+  windowWatchers_.pop_back();
+  r.windowSlot_ = SIZE_MAX;
 }
 
 std::chrono::microseconds IoLoop::pathRtt() {
@@ -199,19 +204,22 @@ void IoLoop::iterate() {
   if (!touched_.empty()) wake = std::chrono::steady_clock::now();  // left from the last round
   int n = poller_.wait(ready_.data(), int(ready_.size()), timeoutMs(wake));
 
-  bool woken = false, sshReady = false;
+  bool woken = false, sshReady = false, sshInput = false;
   for (int i = 0; i < n; ++i) {
-    woken = woken || ready_[size_t(i)].data.ptr == &wakeWatch_;
-    sshReady = sshReady || ready_[size_t(i)].data.ptr == &sshWatch_;
+    const epoll_event& e = ready_[size_t(i)];
+    woken = woken || e.data.ptr == &wakeWatch_;
+    if (e.data.ptr == &sshWatch_) {
+      sshReady = true;
+      sshInput = e.events & (EPOLLIN | EPOLLHUP | EPOLLERR);
+    }
   }
   if (woken) {
     for (auto& c : queue_.take()) c();
     if (closing_) return;
   }
-  if (sshReady) {
-    pumpSsh();
-    touchWindowWatchers();
-  }
+  if (sshReady) pumpSsh();
+  // Room to write alone brings no window update.
+  if (sshInput) touchOpenedWindows();
   globals_.advance();
   handleRelays(n, n - int(woken) - int(sshReady));
 }
@@ -261,14 +269,18 @@ void IoLoop::settleAndServe(SteadyTime now) {
   settleTouched(now);
   serveTurns();
   settleTouched(now);
+  // Touched ones are settled in the next round, which comes at once.
+  touchOpenedWindows();
 }
 
 void IoLoop::touchExpired(SteadyTime now) {
   for (auto it = timers_.begin(); it != timers_.end() && it->first <= now; ++it) touch(*it->second);
 }
 
-void IoLoop::touchWindowWatchers() {
-  for (ChannelRelay* r : windowWatchers_) touch(*r);
+void IoLoop::touchOpenedWindows() {
+  for (ChannelRelay* r : windowWatchers_) {
+    if (r->windowOpen()) touch(*r);
+  }
 }
 
 void IoLoop::serveTurns() {
@@ -337,6 +349,7 @@ void IoLoop::teardown() {
   incoming_.clear();
   touched_.clear();
   timers_.clear();
+  for (ChannelRelay* r : windowWatchers_) r->windowSlot_ = SIZE_MAX;
   windowWatchers_.clear();
   ring_ = SendRing();
   relays_.clear();

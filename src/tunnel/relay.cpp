@@ -134,7 +134,21 @@ void Relay::onReady(short revents) {
   short ready = (revents & (POLLHUP | POLLERR)) ? short(POLLIN | POLLOUT) : revents;
   ready &= want;
   if (ready & POLLOUT) flushUp();
-  if (ready & POLLIN) localReadable_ = true;
+  if (ready & POLLIN) {
+    localReadable_ = true;
+    noticeBareEnd();
+  }
+}
+
+// Readable may mean nothing but the end: seen now, it ends the connection even while the
+// channel's window is shut and no turn reads the socket.
+void Relay::noticeBareEnd() {
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && !wouldBlock(errno))) {
+    localEof_ = true;
+    localReadable_ = false;
+  }
 }
 
 bool Relay::wantsTurn() const {
@@ -195,16 +209,25 @@ void Relay::askTurn() {
 }
 
 // A read that asks libssh for more than it holds plus the window makes it grant that much
-// (ssh_channel_read_timeout). Only while nothing is held: libssh copies what it holds into the
-// buffer given, and the bytes that arrive during the call are taken whole by onData.
+// (ssh_channel_read_timeout). Only while libssh holds nothing: it copies what it holds into the
+// buffer given, up to the size asked, which is larger than the buffer. The bytes that arrive
+// during the call are taken whole by onData.
 void Relay::grantWindow(SteadyTime now) {
   if (held_ || upOff_ < up_.size() || chanEof_ || upShut_) return;
   size_t size = window_.due(now, loop_.pathRtt(), loop_.windowBudget());
   if (size == 0) return;
+  int held = ssh_channel_poll(ch_, 0);
+  if (held == SSH_ERROR) closeWanted_ = true;
+  if (held != 0 || held_ || upOff_ < up_.size()) {
+    // Held bytes go out first (drainChannel); the next step grants again.
+    if (held > 0) held_ = true;
+    loop_.touch(*this);
+    return;
+  }
   granting_ = true;
   int n = ssh_channel_read_timeout(ch_, loop_.scratch(), uint32_t(size), 0, 0);
   granting_ = false;
-  if (n > 0) deliverUp(loop_.scratch(), size_t(n));  // not expected: nothing was held
+  if (n > 0) deliverUp(loop_.scratch(), size_t(n));
   if (n == SSH_ERROR) closeWanted_ = true;
 }
 
@@ -213,13 +236,6 @@ int Relay::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void*
   r->loop_.touch(*r);
   if (r->finished_ || r->closeWanted_ || r->upShut_) return int(len);
   const char* bytes = static_cast<const char*>(data);
-  if (r->granting_ && r->upOff_ < r->up_.size()) {
-    // Behind the bytes that already wait; the window just granted bounds them.
-    r->reqSniffer_.feed(bytes, len);
-    r->up_.append(bytes, len);
-    r->window_.taken(len);
-    return int(len);
-  }
   // Bytes already waiting go first: leave these with libssh, which grants no more window for
   // them, until the local side has caught up.
   if (!r->granting_ && (!r->dialled_ || r->held_ || r->upOff_ < r->up_.size())) {
@@ -242,10 +258,16 @@ void Relay::onClose(ssh_session, ssh_channel, void* self) {
   r->loop_.touch(*r);
 }
 
+// Behind bytes that already wait (during a window grant onData takes everything), else
+// straight into the local socket as far as it takes them.
 void Relay::deliverUp(const char* data, size_t len) {
   if (upShut_) return;
   window_.taken(len);
   reqSniffer_.feed(data, len);
+  if (upOff_ < up_.size()) {
+    up_.append(data, len);
+    return;
+  }
   ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) {
     if (!wouldBlock(errno)) {

@@ -42,6 +42,7 @@ class Relay final : public ChannelRelay {
   bool finished() const override { return finished_; }
   bool wantsTurn() const override;
   size_t sendTurn(size_t limit) override;
+  bool windowOpen() const override { return ch_ && ssh_channel_window_size(ch_) > 0; }
 
  private:
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self);
@@ -52,6 +53,7 @@ class Relay final : public ChannelRelay {
   void advanceDial(SteadyTime now);
   void dialStep();
   void connected();
+  void noticeBareEnd();
   void deliverUp(const char* data, size_t len);
   void flushUp();
   void upFailed();
