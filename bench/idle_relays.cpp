@@ -98,9 +98,14 @@ int main(int argc, char** argv) {
     }
     quiet.push_back(fd);
   }
-  // Every idle connection reaches the local service (and a deaf one fills its window) before
-  // the clock starts.
-  std::this_thread::sleep_for(std::chrono::seconds(2) + std::chrono::milliseconds(deaf ? idle * 10 : 0));
+  // Every idle connection reaches the local service before the clock starts, and the deaf ones
+  // have filled their windows: the agent has gone quiet (at most two minutes).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (int i = 0; deaf && i < 240; ++i) {
+    double before = cpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (cpuSeconds(pid) - before < 0.02) break;
+  }
   int busy = connectTo(port);
   const std::string request = "GET /1k HTTP/1.1\r\nHost: bench\r\n\r\n";
   if (busy < 0 || !roundTrip(busy, request)) {
