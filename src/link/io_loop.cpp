@@ -27,8 +27,9 @@ constexpr size_t kMaxReady = 256;
 // 20 Mbit/s uplink.
 constexpr size_t kQuantum = 16 * 1024;
 // How often senders held back by the in-flight limit look again: acknowledgements make room
-// without any readiness event.
-constexpr auto kAckPoll = std::chrono::milliseconds(2);
+// without any readiness event. The wait doubles while no room comes (a dead path holds them
+// back until the connection is given up), up to a quarter of the round trip.
+constexpr auto kAckPoll = std::chrono::microseconds(2000);
 // Channel windows beyond the first, all relays together.
 constexpr size_t kWindowBudget = 32u << 20;
 // Passes over the touched relays per round: one relay's I/O can touch another (libssh runs
@@ -200,7 +201,7 @@ void IoLoop::iterate() {
   if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) || waitForSocket_) sshEvents |= EPOLLOUT;
   poller_.sync(sshWatch_, sshFd_, sshEvents, &sshWatch_);
   auto wake = timers_.empty() ? SteadyTime::max() : timers_.begin()->first;
-  if (waitForAcks_) wake = std::min(wake, std::chrono::steady_clock::now() + kAckPoll);
+  if (waitForAcks_) wake = std::min(wake, std::chrono::steady_clock::now() + ackPoll_);
   if (!touched_.empty()) wake = std::chrono::steady_clock::now();  // left from the last round
   int n = poller_.wait(ready_.data(), int(ready_.size()), timeoutMs(wake));
 
@@ -294,6 +295,11 @@ void IoLoop::serveTurns() {
   if (moved > 0) ssh_blocking_flush(session_, 0);
   sendersWaited_ = !ring_.empty();
   waitForAcks_ = sendersWaited_ && room.waitForAcks;
+  if (!waitForAcks_) {
+    ackPoll_ = kAckPoll / 2;  // doubled to kAckPoll at the first wait
+  } else {
+    ackPoll_ = std::clamp(2 * ackPoll_, kAckPoll, std::max(kAckPoll, pathRtt() / 4));
+  }
   waitForSocket_ = sendersWaited_ && !room.waitForAcks;
 }
 

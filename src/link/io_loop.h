@@ -117,6 +117,7 @@ class IoLoop : public SshClient {
   std::unique_ptr<SendRoom> room_;
   bool waitForSocket_ = false;  // senders wait for the socket's unsent bytes to drain
   bool waitForAcks_ = false;    // senders wait for acknowledgements to make room
+  std::chrono::microseconds ackPoll_{1000};  // how long they wait before looking again
   bool sendersWaited_ = false;
   std::chrono::microseconds pathRtt_{100000};
   uint64_t round_ = 0, rttRound_ = 0;

@@ -152,8 +152,8 @@ void Relay::noticeBareEnd() {
 }
 
 bool Relay::wantsTurn() const {
-  return dialled_ && !closeWanted_ && !finished_ && !localEof_ && localReadable_ && downOff_ >= down_.size() &&
-         ssh_channel_window_size(ch_) > 0;
+  return dialled_ && !closeWanted_ && !finished_ && !localEof_ && localReadable_ &&
+         downOff_ >= down_.size() && ssh_channel_window_size(ch_) > 0;
 }
 
 size_t Relay::sendTurn(size_t limit) {
