@@ -1,9 +1,11 @@
 // CPU the agent spends per round trip on one busy connection while many others stay open and
 // idle: a wake-up should cost what happened in it, not every open connection.
-//   idle_relays PORT IDLE REQUESTS AGENT_PID
+//   idle_relays PORT IDLE REQUESTS AGENT_PID [deaf]
 // Opens IDLE connections to 127.0.0.1:PORT and leaves them quiet, then sends REQUESTS
 // keep-alive "GET /1k" requests one after the other on one more connection, and prints the
-// agent's CPU time (user + system, from /proc) and the wall time per round trip.
+// agent's CPU time (user + system, from /proc) and the wall time per round trip. With "deaf"
+// the quiet connections each ask for "/big" and never read the answer, so their relays wait
+// for a channel window that does not open.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -75,11 +77,13 @@ bool roundTrip(int fd, const std::string& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: idle_relays PORT IDLE REQUESTS AGENT_PID\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: idle_relays PORT IDLE REQUESTS AGENT_PID [deaf]\n");
     return 2;
   }
   int port = std::atoi(argv[1]), idle = std::atoi(argv[2]), requests = std::atoi(argv[3]), pid = std::atoi(argv[4]);
+  bool deaf = argc == 6 && std::string(argv[5]) == "deaf";
+  const std::string big = "GET /big HTTP/1.1\r\nHost: bench\r\n\r\n";
   std::vector<int> quiet;
   for (int i = 0; i < idle; ++i) {
     int fd = connectTo(port);
@@ -87,10 +91,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "connection %d failed\n", i);
       return 1;
     }
+    if (deaf) {
+      int small = 4096;  // the answer backs up into the channel soon
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      send(fd, big.data(), big.size(), MSG_NOSIGNAL);
+    }
     quiet.push_back(fd);
   }
-  // Every idle connection reaches the local service before the clock starts.
+  // Every idle connection reaches the local service before the clock starts, and the deaf ones
+  // have filled their windows: the agent has gone quiet (at most two minutes).
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (int i = 0; deaf && i < 240; ++i) {
+    double before = cpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (cpuSeconds(pid) - before < 0.02) break;
+  }
   int busy = connectTo(port);
   const std::string request = "GET /1k HTTP/1.1\r\nHost: bench\r\n\r\n";
   if (busy < 0 || !roundTrip(busy, request)) {
@@ -107,7 +122,7 @@ int main(int argc, char** argv) {
   }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double cpu = cpuSeconds(pid) - cpu0;
-  std::printf("idle %d: agent CPU %.1f us per round trip, wall %.1f us per round trip\n", idle,
+  std::printf("%s %d: agent CPU %.1f us per round trip, wall %.1f us per round trip\n", deaf ? "deaf" : "idle", idle,
               cpu * 1e6 / requests, wall * 1e6 / requests);
   for (int fd : quiet) close(fd);
   close(busy);

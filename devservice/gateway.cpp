@@ -189,6 +189,7 @@ struct Gateway::Impl {
         << "UseDNS no\n"
         << "MaxStartups 200\n"
         << "LogLevel " << (opts.logLevel.empty() ? "VERBOSE" : opts.logLevel) << "\n";
+    if (!opts.rekeyLimit.empty()) out << "RekeyLimit " << opts.rekeyLimit << "\n";
   }
 };
 

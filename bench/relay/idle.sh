@@ -3,13 +3,15 @@
 # connections, for one or more agent binaries on the same gateway in interleaved rounds (a
 # paired A/B when two are given). Run by hand; needs nginx and the build.
 #   bench/relay/idle.sh [quarvel-binary...]     (default: build/quarvel)
-#   environment: ROUNDS (3), IDLE ("0 1000 3000"), REQUESTS (5000)
+#   environment: ROUNDS (3), IDLE ("0 1000 3000"), REQUESTS (5000), DEAF (1: the quiet
+#   connections ask for 4 MiB each and never read it, so their relays wait for a window)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 ROUNDS=${ROUNDS:-3}
 IDLE=${IDLE:-0 1000 3000}
 REQUESTS=${REQUESTS:-5000}
+DEAF=${DEAF:-0}
 BINS=("$@")
 [ ${#BINS[@]} -gt 0 ] || BINS=("$ROOT/build/quarvel")
 for b in "${BINS[@]}" "$ROOT/build/quarvel-devservice" "$ROOT/build/bench/idle_relays"; do
@@ -31,6 +33,7 @@ wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/n
 LPORT=$(free_port)
 mkdir -p "$WORK/www" "$WORK/nginx"
 head -c 1024 /dev/urandom >"$WORK/www/1k"
+head -c $((4 << 20)) /dev/urandom >"$WORK/www/big"
 NGINX_USER=""
 [ "$(id -u)" = 0 ] && NGINX_USER="user root;"
 cat >"$WORK/nginx/nginx.conf" <<CONF
@@ -81,7 +84,8 @@ for r in $(seq "$ROUNDS"); do
       # Later rounds start with the other binary.
       j=$(((i + r) % ${#BINS[@]}))
       printf 'round %s %s: ' "$r" "${BINS[$j]}"
-      "$ROOT/build/bench/idle_relays" "${AGENT_PORT[$j]}" "$n" "$REQUESTS" "${AGENT_PID[$j]}"
+      "$ROOT/build/bench/idle_relays" "${AGENT_PORT[$j]}" "$n" "$REQUESTS" "${AGENT_PID[$j]}" \
+        $([ "$DEAF" = 1 ] && echo deaf)
       sleep 1  # the idle connections close behind it
     done
   done

@@ -1,10 +1,10 @@
 #pragma once
 // What the I/O loop drives for each forwarded channel. The loop looks only at relays that were
 // touched in a round: their descriptor was ready, libssh called back about their channel, a
-// deadline came, the gateway's messages were read while they waited for a channel window, or
-// they had a turn at sending. A relay touches itself through the loop whenever something
+// deadline came, the channel window they waited for opened, or they had a turn at sending. A relay touches itself through the loop whenever something
 // happened that its afterIo() must see. What a relay does with its channel is its own business.
 #include <cstddef>
+#include <cstdint>
 
 #include "link/epoll_set.h"
 #include "state/clock.h"
@@ -35,6 +35,8 @@ class ChannelRelay {
   // channel can take some. sendTurn() moves at most `limit` of them and says how many.
   virtual bool wantsTurn() const = 0;
   virtual size_t sendTurn(size_t limit) = 0;
+  // Cheap: the channel's window has room. Asked of relays that wait for it.
+  virtual bool windowOpen() const = 0;
 
  private:
   friend class IoLoop;
@@ -43,7 +45,7 @@ class ChannelRelay {
   bool started_ = false;  // touches before start() wait for it: it touches the relay itself
   bool touched_ = false;
   bool inRing_ = false;
-  bool watchingWindow_ = false;
+  size_t windowSlot_ = SIZE_MAX;  // place among the window watchers; SIZE_MAX: not watching
   SteadyTime timer_ = SteadyTime::max();
 };
 

@@ -27,8 +27,9 @@ constexpr size_t kMaxReady = 256;
 // 20 Mbit/s uplink.
 constexpr size_t kQuantum = 16 * 1024;
 // How often senders held back by the in-flight limit look again: acknowledgements make room
-// without any readiness event.
-constexpr auto kAckPoll = std::chrono::milliseconds(2);
+// without any readiness event. The wait doubles while no room comes (a dead path holds them
+// back until the connection is given up), up to a quarter of the round trip.
+constexpr auto kAckPoll = std::chrono::microseconds(2000);
 // Channel windows beyond the first, all relays together.
 constexpr size_t kWindowBudget = 32u << 20;
 // Passes over the touched relays per round: one relay's I/O can touch another (libssh runs
@@ -139,13 +140,18 @@ void IoLoop::touch(ChannelRelay& r) {
 }
 
 void IoLoop::watchWindow(ChannelRelay& r, bool on) {
-  if (r.watchingWindow_ == on) return;
-  r.watchingWindow_ = on;
+  bool watching = r.windowSlot_ != SIZE_MAX;
+  if (watching == on) return;
   if (on) {
+    r.windowSlot_ = windowWatchers_.size();
     windowWatchers_.push_back(&r);
-  } else {
-    std::erase(windowWatchers_, &r);
+    return;
   }
+  ChannelRelay* last = windowWatchers_.back();
+  windowWatchers_[r.windowSlot_] = last;
+  last->windowSlot_ = r.windowSlot_;
+  windowWatchers_.pop_back();
+  r.windowSlot_ = SIZE_MAX;
 }
 
 std::chrono::microseconds IoLoop::pathRtt() {
@@ -195,23 +201,26 @@ void IoLoop::iterate() {
   if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) || waitForSocket_) sshEvents |= EPOLLOUT;
   poller_.sync(sshWatch_, sshFd_, sshEvents, &sshWatch_);
   auto wake = timers_.empty() ? SteadyTime::max() : timers_.begin()->first;
-  if (waitForAcks_) wake = std::min(wake, std::chrono::steady_clock::now() + kAckPoll);
+  if (waitForAcks_) wake = std::min(wake, std::chrono::steady_clock::now() + ackPoll_);
   if (!touched_.empty()) wake = std::chrono::steady_clock::now();  // left from the last round
   int n = poller_.wait(ready_.data(), int(ready_.size()), timeoutMs(wake));
 
-  bool woken = false, sshReady = false;
+  bool woken = false, sshReady = false, sshInput = false;
   for (int i = 0; i < n; ++i) {
-    woken = woken || ready_[size_t(i)].data.ptr == &wakeWatch_;
-    sshReady = sshReady || ready_[size_t(i)].data.ptr == &sshWatch_;
+    const epoll_event& e = ready_[size_t(i)];
+    woken = woken || e.data.ptr == &wakeWatch_;
+    if (e.data.ptr == &sshWatch_) {
+      sshReady = true;
+      sshInput = e.events & (EPOLLIN | EPOLLHUP | EPOLLERR);
+    }
   }
   if (woken) {
     for (auto& c : queue_.take()) c();
     if (closing_) return;
   }
-  if (sshReady) {
-    pumpSsh();
-    touchWindowWatchers();
-  }
+  if (sshReady) pumpSsh();
+  // Room to write alone brings no window update.
+  if (sshInput) touchOpenedWindows();
   globals_.advance();
   handleRelays(n, n - int(woken) - int(sshReady));
 }
@@ -261,14 +270,18 @@ void IoLoop::settleAndServe(SteadyTime now) {
   settleTouched(now);
   serveTurns();
   settleTouched(now);
+  // Touched ones are settled in the next round, which comes at once.
+  touchOpenedWindows();
 }
 
 void IoLoop::touchExpired(SteadyTime now) {
   for (auto it = timers_.begin(); it != timers_.end() && it->first <= now; ++it) touch(*it->second);
 }
 
-void IoLoop::touchWindowWatchers() {
-  for (ChannelRelay* r : windowWatchers_) touch(*r);
+void IoLoop::touchOpenedWindows() {
+  for (ChannelRelay* r : windowWatchers_) {
+    if (r->windowOpen()) touch(*r);
+  }
 }
 
 void IoLoop::serveTurns() {
@@ -282,6 +295,11 @@ void IoLoop::serveTurns() {
   if (moved > 0) ssh_blocking_flush(session_, 0);
   sendersWaited_ = !ring_.empty();
   waitForAcks_ = sendersWaited_ && room.waitForAcks;
+  if (!waitForAcks_) {
+    ackPoll_ = kAckPoll / 2;  // doubled to kAckPoll at the first wait
+  } else {
+    ackPoll_ = std::clamp(2 * ackPoll_, kAckPoll, std::max(kAckPoll, pathRtt() / 4));
+  }
   waitForSocket_ = sendersWaited_ && !room.waitForAcks;
 }
 
@@ -337,6 +355,7 @@ void IoLoop::teardown() {
   incoming_.clear();
   touched_.clear();
   timers_.clear();
+  for (ChannelRelay* r : windowWatchers_) r->windowSlot_ = SIZE_MAX;
   windowWatchers_.clear();
   ring_ = SendRing();
   relays_.clear();

@@ -63,8 +63,7 @@ class IoLoop : public SshClient {
   void touch(ChannelRelay& r);
   // r has bytes for the gateway: it gets turns while the SSH connection has room.
   void wantTurn(ChannelRelay& r) { ring_.add(r); }
-  // While on, r is touched whenever the gateway's messages were read: one may have opened its
-  // channel's window.
+  // While on, r is touched once its channel's window opens.
   void watchWindow(ChannelRelay& r, bool on);
   // The SSH connection's smoothed round trip (100 ms until measured).
   std::chrono::microseconds pathRtt();
@@ -87,7 +86,8 @@ class IoLoop : public SshClient {
   // The first n ready events, relaysReady of them for relays.
   void handleRelays(int n, int relaysReady);
   void touchExpired(SteadyTime now);
-  void touchWindowWatchers();
+  // libssh takes the gateway's window updates in whichever call reads: after any of them.
+  void touchOpenedWindows();
   void serveTurns();
   void settleAndServe(SteadyTime now);
   // afterIo() for every touched relay; syncs what each then waits for.
@@ -117,6 +117,7 @@ class IoLoop : public SshClient {
   std::unique_ptr<SendRoom> room_;
   bool waitForSocket_ = false;  // senders wait for the socket's unsent bytes to drain
   bool waitForAcks_ = false;    // senders wait for acknowledgements to make room
+  std::chrono::microseconds ackPoll_{1000};  // how long they wait before looking again
   bool sendersWaited_ = false;
   std::chrono::microseconds pathRtt_{100000};
   uint64_t round_ = 0, rttRound_ = 0;

@@ -16,6 +16,9 @@ namespace quarvel {
 namespace {
 
 constexpr auto kLocalDialLimit = std::chrono::seconds(5);
+// While the connection renews its keys the channel takes nothing, whatever its window says,
+// and no message tells when it is done: the bytes left over are tried again this often.
+constexpr auto kRetryWrite = std::chrono::milliseconds(10);
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
@@ -112,7 +115,8 @@ short Relay::events() const {
 }
 
 SteadyTime Relay::deadline() const {
-  if (finished_ || dialled_) return SteadyTime::max();
+  if (finished_) return SteadyTime::max();
+  if (dialled_) return downOff_ < down_.size() ? retryAt_ : SteadyTime::max();
   if (dial_) return dial_->attemptDeadline();
   return dialDeadline_;
 }
@@ -130,12 +134,26 @@ void Relay::onReady(short revents) {
   short ready = (revents & (POLLHUP | POLLERR)) ? short(POLLIN | POLLOUT) : revents;
   ready &= want;
   if (ready & POLLOUT) flushUp();
-  if (ready & POLLIN) localReadable_ = true;
+  if (ready & POLLIN) {
+    localReadable_ = true;
+    noticeBareEnd();
+  }
+}
+
+// Readable may mean nothing but the end: seen now, it ends the connection even while the
+// channel's window is shut and no turn reads the socket.
+void Relay::noticeBareEnd() {
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && !wouldBlock(errno))) {
+    localEof_ = true;
+    localReadable_ = false;
+  }
 }
 
 bool Relay::wantsTurn() const {
-  return dialled_ && !closeWanted_ && !finished_ && !localEof_ && localReadable_ && downOff_ >= down_.size() &&
-         ssh_channel_window_size(ch_) > 0;
+  return dialled_ && !closeWanted_ && !finished_ && !localEof_ && localReadable_ &&
+         downOff_ >= down_.size() && ssh_channel_window_size(ch_) > 0;
 }
 
 size_t Relay::sendTurn(size_t limit) {
@@ -146,8 +164,7 @@ size_t Relay::sendTurn(size_t limit) {
     // A short read emptied the socket: epoll tells when more comes.
     if (size_t(n) < want) localReadable_ = false;
     respSniffer_->feed(loop_.scratch(), size_t(n));
-    writeDown(loop_.scratch(), size_t(n));
-    return size_t(n);
+    return writeDown(loop_.scratch(), size_t(n));
   }
   localReadable_ = false;
   if (n == 0 || !wouldBlock(errno)) localEof_ = true;
@@ -181,25 +198,36 @@ void Relay::afterIo(SteadyTime now) {
 }
 
 // Local bytes wait: a turn when the channel can take some, else a look whenever the gateway's
-// messages were read, one of which may open the window.
+// messages were read, one of which may open the window. Bytes left over from a turn go first,
+// without a turn: they were counted in one already.
 void Relay::askTurn() {
-  bool waiting = localReadable_ && !localEof_ && downOff_ >= down_.size();
+  bool leftOver = downOff_ < down_.size();
+  bool waiting = leftOver || (localReadable_ && !localEof_);
   bool windowOpen = waiting && ssh_channel_window_size(ch_) > 0;
   loop_.watchWindow(*this, waiting && !windowOpen);
-  if (windowOpen) loop_.wantTurn(*this);
+  if (windowOpen && !leftOver) loop_.wantTurn(*this);
 }
 
 // A read that asks libssh for more than it holds plus the window makes it grant that much
-// (ssh_channel_read_timeout). Only while nothing is held: libssh copies what it holds into the
-// buffer given, and the bytes that arrive during the call are taken whole by onData.
+// (ssh_channel_read_timeout). Only while libssh holds nothing: it copies what it holds into the
+// buffer given, up to the size asked, which is larger than the buffer. The bytes that arrive
+// during the call are taken whole by onData.
 void Relay::grantWindow(SteadyTime now) {
   if (held_ || upOff_ < up_.size() || chanEof_ || upShut_) return;
   size_t size = window_.due(now, loop_.pathRtt(), loop_.windowBudget());
   if (size == 0) return;
+  int held = ssh_channel_poll(ch_, 0);
+  if (held == SSH_ERROR) closeWanted_ = true;
+  if (held != 0 || held_ || upOff_ < up_.size()) {
+    // Held bytes go out first (drainChannel); the next step grants again.
+    if (held > 0) held_ = true;
+    loop_.touch(*this);
+    return;
+  }
   granting_ = true;
   int n = ssh_channel_read_timeout(ch_, loop_.scratch(), uint32_t(size), 0, 0);
   granting_ = false;
-  if (n > 0) deliverUp(loop_.scratch(), size_t(n));  // not expected: nothing was held
+  if (n > 0) deliverUp(loop_.scratch(), size_t(n));
   if (n == SSH_ERROR) closeWanted_ = true;
 }
 
@@ -208,13 +236,6 @@ int Relay::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void*
   r->loop_.touch(*r);
   if (r->finished_ || r->closeWanted_ || r->upShut_) return int(len);
   const char* bytes = static_cast<const char*>(data);
-  if (r->granting_ && r->upOff_ < r->up_.size()) {
-    // Behind the bytes that already wait; the window just granted bounds them.
-    r->reqSniffer_.feed(bytes, len);
-    r->up_.append(bytes, len);
-    r->window_.taken(len);
-    return int(len);
-  }
   // Bytes already waiting go first: leave these with libssh, which grants no more window for
   // them, until the local side has caught up.
   if (!r->granting_ && (!r->dialled_ || r->held_ || r->upOff_ < r->up_.size())) {
@@ -237,10 +258,16 @@ void Relay::onClose(ssh_session, ssh_channel, void* self) {
   r->loop_.touch(*r);
 }
 
+// Behind bytes that already wait (during a window grant onData takes everything), else
+// straight into the local socket as far as it takes them.
 void Relay::deliverUp(const char* data, size_t len) {
   if (upShut_) return;
   window_.taken(len);
   reqSniffer_.feed(data, len);
+  if (upOff_ < up_.size()) {
+    up_.append(data, len);
+    return;
+  }
   ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) {
     if (!wouldBlock(errno)) {
@@ -290,23 +317,27 @@ void Relay::drainChannel() {
   }
 }
 
-void Relay::writeDown(const char* data, size_t len) {
+size_t Relay::writeDown(const char* data, size_t len) {
   int w = ssh_channel_write(ch_, data, uint32_t(len));
   if (w < 0) {
     closeWanted_ = true;
-    return;
+    return 0;
   }
   bytesOut_ += w;
-  // The rest waits for the gateway to open the window again; the local socket is not read
-  // meanwhile.
+  // The rest waits for the key renewal to end; the local socket is not read meanwhile.
   if (size_t(w) < len) {
     down_.assign(data + w, len - w);
     downOff_ = 0;
+    retryAt_ = std::chrono::steady_clock::now() + kRetryWrite;
   }
+  return size_t(w);
 }
 
 void Relay::flushDown() {
-  if (ssh_channel_window_size(ch_) == 0) return;
+  if (ssh_channel_window_size(ch_) == 0) {
+    retryAt_ = SteadyTime::max();  // the window watch tells when to try again
+    return;
+  }
   int w = ssh_channel_write(ch_, down_.data() + downOff_, uint32_t(down_.size() - downOff_));
   if (w < 0) {
     closeWanted_ = true;
@@ -317,6 +348,8 @@ void Relay::flushDown() {
   if (downOff_ >= down_.size()) {
     std::string().swap(down_);
     downOff_ = 0;
+  } else {
+    retryAt_ = std::chrono::steady_clock::now() + kRetryWrite;
   }
 }
 

@@ -42,6 +42,7 @@ class Relay final : public ChannelRelay {
   bool finished() const override { return finished_; }
   bool wantsTurn() const override;
   size_t sendTurn(size_t limit) override;
+  bool windowOpen() const override { return ch_ && ssh_channel_window_size(ch_) > 0; }
 
  private:
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self);
@@ -52,13 +53,15 @@ class Relay final : public ChannelRelay {
   void advanceDial(SteadyTime now);
   void dialStep();
   void connected();
+  void noticeBareEnd();
   void deliverUp(const char* data, size_t len);
   void flushUp();
   void upFailed();
   void drainChannel();
   void grantWindow(SteadyTime now);
   void askTurn();
-  void writeDown(const char* data, size_t len);
+  // Returns the bytes the channel took; the rest waits in down_.
+  size_t writeDown(const char* data, size_t len);
   void flushDown();
   void closeBoth();
 
@@ -85,8 +88,11 @@ class Relay final : public ChannelRelay {
   bool held_ = false;   // libssh keeps channel bytes for us (returned 0 from onData)
   bool granting_ = false;  // inside a window grant: channel bytes are taken whole
   ChannelWindow window_;
-  std::string down_;    // local bytes the channel did not take (not expected: turns fit the window)
+  // Local bytes the channel did not take: turns fit the window, but while the connection renews
+  // its keys libssh takes nothing.
+  std::string down_;
   size_t downOff_ = 0;
+  SteadyTime retryAt_{};  // when down_ is tried again
   bool localReadable_ = false;  // epoll said so, and no read has come back short since
   bool chanEof_ = false;
   bool upShut_ = false;    // the local side takes no more bytes: half-closed, or writing failed

@@ -31,6 +31,7 @@ class Sender final : public ChannelRelay {
   void afterIo(SteadyTime) override {}
   bool finished() const override { return false; }
   bool wantsTurn() const override { return left_ > 0; }
+  bool windowOpen() const override { return true; }
   size_t sendTurn(size_t limit) override {
     size_t n = std::min({limit, left_, perTurn_});
     left_ -= n;
