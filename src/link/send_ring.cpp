@@ -27,7 +27,9 @@ size_t SendRing::serve(size_t room, size_t quantum, const std::function<void(Cha
       r.inRing_ = false;
       continue;
     }
-    size_t n = r.sendTurn(std::min(room, quantum));
+    // Alone in the ring, a relay keeps no one waiting: it takes the whole room in one turn, and
+    // the costs of a turn (a local read, a channel write, libssh's flush) are paid once.
+    size_t n = r.sendTurn(ring_.empty() ? room : std::min(room, quantum));
     moved += n;
     room -= std::min(room, n);
     idle = n == 0 ? idle + 1 : 0;

@@ -18,8 +18,9 @@ class SendRing {
   void remove(ChannelRelay& r);
   bool empty() const { return ring_.empty(); }
 
-  // Gives turns of at most `quantum` bytes while `room` lasts; `served` is called for every
-  // relay that had a turn. Returns the bytes moved.
+  // Gives turns of at most `quantum` bytes while `room` lasts (a relay alone in the ring may
+  // take all of it); `served` is called for every relay that had a turn. Returns the bytes
+  // moved.
   size_t serve(size_t room, size_t quantum, const std::function<void(ChannelRelay&)>& served);
 
  private:

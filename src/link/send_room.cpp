@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #ifdef __linux__
 #include <linux/sockios.h>
@@ -43,14 +45,14 @@ void SendRoom::setLowat(int bytes) {
 SendRoom::Room SendRoom::measure(bool libsshEmpty, bool waited) {
   if (!libsshEmpty) return {};
 #ifdef __linux__
-  int unsent = 0, queued = 0;
-  if (ioctl(fd_, SIOCOUTQNSD, &unsent) != 0 || ioctl(fd_, SIOCOUTQ, &queued) != 0) return {};
-  if (auto p = readPath(fd_)) {
-    limit_.sample(*p, waited);
-    setLowat(unsentTarget(*p));
-  }
+  // One TCP_INFO read gives the unsent bytes too: this runs at every round with senders.
+  int queued = 0;
+  std::optional<PathSample> p = readPath(fd_);
+  if (!p || ioctl(fd_, SIOCOUTQ, &queued) != 0) return {};
+  limit_.sample(*p, waited);
+  setLowat(unsentTarget(*p));
   Room room;
-  room.bytes = size_t(std::max(0, lowat_ - unsent));
+  room.bytes = size_t(std::max<int64_t>(0, int64_t(lowat_) - int64_t(p->unsentBytes)));
   size_t cap = limit_.cap();
   if (cap != SIZE_MAX) {
     size_t capRoom = size_t(queued) < cap ? cap - size_t(queued) : 0;

@@ -90,6 +90,23 @@ TEST(SendRing, NoSenderWaitsBehindMoreThanOneQuantumOfAnother) {
   }
 }
 
+// With nobody else waiting, a sender moves the whole room in one turn; once another joins,
+// turns are a quantum again.
+TEST(SendRing, ALoneSenderTakesTheWholeRoomInOneTurn) {
+  std::vector<Turn> log;
+  Sender a(1, 1 << 20, log), b(2, 1 << 20, log);
+  SendRing ring;
+  ring.add(a);
+  EXPECT_EQ(ring.serve(200000, kQuantum, [](ChannelRelay&) {}), 200000u);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].bytes, 200000u);
+  log.clear();
+  ring.add(b);
+  ring.serve(4 * kQuantum, kQuantum, [](ChannelRelay&) {});
+  ASSERT_EQ(log.size(), 4u);
+  for (const Turn& t : log) EXPECT_EQ(t.bytes, kQuantum);
+}
+
 // Relays that leave (nothing more to send) drop out; one whose turns move nothing ends the
 // round instead of spinning, and keeps its place for the next.
 TEST(SendRing, StalledSendersEndTheRoundAndKeepTheirPlace) {
