@@ -1,0 +1,28 @@
+#pragma once
+// Where finished exchanges go while capture is on: the store the inspector serves, the event
+// log, or both.
+#include <memory>
+
+#include "inspect/connection_capture.h"
+#include "inspect/event_log.h"
+#include "inspect/exchange_store.h"
+
+namespace quarvel {
+
+class CaptureHub final : public ExchangeSink {
+ public:
+  // Either may be null: the inspector or the event log is off.
+  CaptureHub(std::shared_ptr<ExchangeStore> store, std::shared_ptr<EventLog> log);
+
+  void captured(Exchange e) override { record(std::move(e)); }
+  // Keeps the exchange and logs it; the kept exchange (with its id), or nullptr without a store.
+  std::shared_ptr<const Exchange> record(Exchange e);
+
+  const std::shared_ptr<ExchangeStore>& store() const { return store_; }
+
+ private:
+  std::shared_ptr<ExchangeStore> store_;
+  std::shared_ptr<EventLog> log_;
+};
+
+}  // namespace quarvel

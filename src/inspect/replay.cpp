@@ -1,0 +1,215 @@
+#include "inspect/replay.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "inspect/connection_capture.h"
+#include "inspect/exchange_json.h"
+#include "state/tunnel.h"
+#include "tunnel/local_dial.h"
+
+namespace quarvel {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxOverrideHeaders = ConnectionCapture::kMaxHeaders;
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// A request target: visible characters only, so it cannot split the request line.
+bool isTarget(std::string_view s) {
+  if (s.empty() || s.size() > 8192) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// A field value must not end the field or the head.
+bool isFieldValue(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+Error parseHeaders(const json& j, HeaderList& out) {
+  const Error bad = Error::msg("headers: expected a list of [name, value] pairs");
+  if (!j.is_array() || j.size() > kMaxOverrideHeaders) return bad;
+  for (const json& pair : j) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return bad;
+    const std::string& name = pair[0].get_ref<const std::string&>();
+    const std::string& value = pair[1].get_ref<const std::string&>();
+    if (!isToken(name)) return Error::msg("headers: bad field name");
+    if (!isFieldValue(value)) return Error::msg("headers: bad field value");
+    out.emplace_back(name, value);
+  }
+  return {};
+}
+
+bool sameName(const std::string& name, std::string_view lowerName) {
+  return name.size() == lowerName.size() && strncasecmp(name.data(), lowerName.data(), name.size()) == 0;
+}
+
+bool sendAll(int fd, std::string_view& out) {
+  while (!out.empty()) {
+    ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    out.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : int(std::min<long long>(left, 60'000));
+}
+
+// Connects as the relay does, waiting here since this runs on a server thread of its own.
+int dial(const std::string& host, int port, std::chrono::milliseconds limit, Error& err) {
+  Resolved r = resolveHost(host, port);
+  if (r.err || r.addrs.empty()) {
+    err = r.err ? r.err : Error::msg("no address for " + localTarget(host, port));
+    return -1;
+  }
+  LocalDial d(std::move(r.addrs), Clock::now() + limit);
+  while (d.state() == LocalDial::State::Connecting) {
+    pollfd p{d.fd(), POLLOUT, 0};
+    ::poll(&p, 1, remainingMs(d.attemptDeadline()));
+    d.advance(Clock::now());
+  }
+  if (d.state() == LocalDial::State::Failed) {
+    err = Error::wrap("dial " + localTarget(host, port) + ": ", d.err());
+    return -1;
+  }
+  return d.release();
+}
+
+// Keeps the one exchange the replay produces.
+struct Collect final : ExchangeSink {
+  void captured(Exchange e) override {
+    if (!got) got = std::move(e);
+  }
+  std::optional<Exchange> got;
+};
+
+}  // namespace
+
+Error parseReplayOverride(std::string_view text, ReplayOverride& out) {
+  out = {};
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Error::msg("expected a JSON object");
+  if (j.contains("body") && j.contains("body_base64")) return Error::msg("give body or body_base64, not both");
+  for (const auto& [key, value] : j.items()) {
+    if (key == "method") {
+      if (!value.is_string() || !isToken(value.get_ref<const std::string&>())) return Error::msg("method: expected a method name");
+      out.method = value.get<std::string>();
+    } else if (key == "path") {
+      if (!value.is_string() || !isTarget(value.get_ref<const std::string&>())) return Error::msg("path: expected a request target without spaces");
+      out.path = value.get<std::string>();
+    } else if (key == "headers") {
+      HeaderList h;
+      if (Error e = parseHeaders(value, h)) return e;
+      out.headers = std::move(h);
+    } else if (key == "body") {
+      if (!value.is_string()) return Error::msg("body: expected a string");
+      out.body = value.get<std::string>();
+    } else if (key == "body_base64") {
+      std::string bytes;
+      if (!value.is_string() || !base64Decode(value.get_ref<const std::string&>(), bytes)) {
+        return Error::msg("body_base64: expected base64");
+      }
+      out.body = std::move(bytes);
+    } else {
+      return Error::msg("unknown field: " + key);
+    }
+  }
+  return {};
+}
+
+Error replayRequest(const Exchange& orig, const ReplayOverride& ov, std::string& out) {
+  if (!orig.request) return Error::msg("no request was captured for this exchange");
+  const CapturedRequest& req = *orig.request;
+  if (!ov.body && req.body.truncated) {
+    return Error::msg("the captured body was truncated; give the body to send");
+  }
+  const std::string& body = ov.body ? *ov.body : req.body.bytes;
+  const HeaderList& headers = ov.headers ? *ov.headers : req.headers;
+  out = (ov.method ? *ov.method : req.method) + " " + (ov.path ? *ov.path : req.target) + " HTTP/1.1\r\n";
+  bool framed = false;  // the request announced a body, if only an empty one
+  bool host = false;
+  for (const auto& [name, value] : headers) {
+    if (sameName(name, "content-length") || sameName(name, "transfer-encoding")) {
+      framed = true;
+    } else if (!sameName(name, "connection")) {
+      host = host || sameName(name, "host");
+      out += name + ": " + value + "\r\n";
+    }
+  }
+  if (!host) out += "Host: " + localTarget(orig.conn.localHost, orig.conn.localPort) + "\r\n";
+  if (framed || !body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += body;
+  return {};
+}
+
+ReplayResult replay(const Exchange& orig, const std::string& request, std::chrono::milliseconds dialLimit,
+                    std::chrono::milliseconds limit) {
+  ReplayResult result;
+  int fd = dial(orig.conn.localHost, orig.conn.localPort, dialLimit, result.err);
+  if (fd < 0) return result;
+
+  ConnectionInfo info = orig.conn;
+  info.id = 0;
+  info.originAddress.clear();
+  info.originPort = 0;
+  auto collect = std::make_shared<Collect>();
+  ConnectionCapture capture(std::move(info), collect);
+  capture.feedRequest(request.data(), request.size());
+
+  // Reads while it writes: a service may answer (and stop reading) before the body is in.
+  std::string_view unsent = request;
+  auto deadline = Clock::now() + limit;
+  char buf[64 * 1024];
+  while (!collect->got) {
+    pollfd p{fd, short(POLLIN | (unsent.empty() ? 0 : POLLOUT)), 0};
+    int left = remainingMs(deadline);
+    if (left == 0 || ::poll(&p, 1, left) == 0) break;
+    if ((p.revents & POLLOUT) && !sendAll(fd, unsent)) unsent = {};
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        capture.feedResponse(buf, size_t(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  capture.finish();
+  result.exchange = std::move(collect->got);
+  if (result.exchange) result.exchange->replayOf = orig.id;
+  return result;
+}
+
+}  // namespace quarvel
