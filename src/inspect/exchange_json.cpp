@@ -7,7 +7,7 @@
 namespace quarvel {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json headerPairs(const HeaderList& headers) {
   json out = json::array();

@@ -18,11 +18,11 @@ std::string base64Encode(std::string_view bytes);
 bool base64Decode(std::string_view text, std::string& out);
 
 // id, tunnel, time, method, path, status, duration_ms, request_bytes, response_bytes, replay_of.
-nlohmann::json exchangeSummary(const Exchange& e);
+nlohmann::ordered_json exchangeSummary(const Exchange& e);
 // The summary plus the connection, and request and response with headers and base64 bodies.
-nlohmann::json exchangeDetail(const Exchange& e);
+nlohmann::ordered_json exchangeDetail(const Exchange& e);
 
 // Serialises text from the network: bytes that are not UTF-8 become U+FFFD instead of failing.
-std::string dumpJson(const nlohmann::json& j);
+std::string dumpJson(const nlohmann::ordered_json& j);
 
 }  // namespace quarvel

@@ -18,7 +18,7 @@
 namespace quarvel {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using httplib::Request;
 using httplib::Response;
 
@@ -64,6 +64,7 @@ struct Inspector::Impl {
 
   void routes();
   bool allowed(const Request& req, Response& res) const;
+  void page(const Request& req, Response& res) const;
   void list(const Request& req, Response& res) const;
   void detail(const Request& req, Response& res) const;
   void replayOne(const Request& req, Response& res) const;
@@ -99,11 +100,7 @@ void Inspector::Impl::routes() {
   server.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
     sendError(res, 500, "internal error");
   });
-  server.Get("/", [](const Request&, Response& res) {
-    res.set_header("Content-Security-Policy", inspectorPagePolicy());
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_content(inspectorPage(), "text/html; charset=utf-8");
-  });
+  server.Get("/", [this](const Request& req, Response& res) { page(req, res); });
   server.Get("/api/exchanges", [this](const Request& req, Response& res) { list(req, res); });
   server.Get(R"(/api/exchanges/([0-9]+))", [this](const Request& req, Response& res) { detail(req, res); });
   server.Post(R"(/api/exchanges/([0-9]+)/replay)", [this](const Request& req, Response& res) { replayOne(req, res); });
@@ -125,6 +122,19 @@ bool Inspector::Impl::allowed(const Request& req, Response& res) const {
     }
   }
   return true;
+}
+
+// The page comes with the exchanges it shows first (and the one asked for with ?id=), so it
+// shows them without waiting for a request of its own.
+void Inspector::Impl::page(const Request& req, Response& res) const {
+  json initial = {{"exchanges", json::array()}, {"selected", nullptr}};
+  for (const auto& e : store.newest(ExchangeStore::kMaxExchanges)) initial["exchanges"].push_back(exchangeSummary(*e));
+  if (auto id = parseNumber(req.get_param_value("id"))) {
+    if (auto e = store.find(*id)) initial["selected"] = exchangeDetail(*e);
+  }
+  res.set_header("Content-Security-Policy", inspectorPagePolicy());
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_content(inspectorPage(dumpJson(initial)), "text/html; charset=utf-8");
 }
 
 void Inspector::Impl::list(const Request& req, Response& res) const {

@@ -238,7 +238,7 @@ function detailView(d) {
 
 async function select(id) {
   selected = id;
-  history.replaceState(null, "", "#" + id);
+  history.replaceState(null, "", "?id=" + id);
   render();
   const pane = $("detail");
   try {
@@ -251,18 +251,16 @@ async function select(id) {
   }
 }
 
-async function start() {
+function start() {
   $("filter").addEventListener("input", render);
-  let last = 0;
-  try {
-    const r = await fetch("/api/exchanges?limit=" + kKeep);
-    const list = (await r.json()).exchanges;
-    for (const s of list.reverse()) add(s);
-    if (list.length) last = list[list.length - 1].id;
-  } catch (e) { /* the event stream still brings what comes next */ }
+  const initial = JSON.parse($("initial").textContent);
+  for (const s of initial.exchanges.slice().reverse()) add(s);
+  const last = initial.exchanges.length ? initial.exchanges[0].id : 0;
+  if (initial.selected) {
+    selected = initial.selected.id;
+    $("detail").replaceChildren(...detailView(initial.selected));
+  }
   render();
-  const wanted = parseInt(location.hash.slice(1), 10);
-  if (wanted > 0) select(wanted);
   const events = new EventSource("/api/events?after=" + last);
   events.addEventListener("exchange", (ev) => { add(JSON.parse(ev.data)); render(); });
   events.onopen = () => { $("live").textContent = "● live"; $("live").className = "s2"; };
@@ -279,8 +277,8 @@ std::string sha256Base64(const std::string& text) {
 
 }  // namespace
 
-const std::string& inspectorPage() {
-  static const std::string page = std::string(
+std::string inspectorPage(const std::string& initialJson) {
+  static const std::string head = std::string(
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<title>quarvel inspector</title><style>") +
@@ -293,7 +291,20 @@ const std::string& inspectorPage() {
       "<th>status</th><th>duration</th><th>size</th></tr></thead><tbody id=\"rows\"></tbody></table>"
       "<p id=\"empty\" class=\"dim\">&nbsp; waiting for the first request…</p></section>\n"
       "<section id=\"detail\"><p class=\"dim\">select an exchange to see it in full</p></section></main>\n"
-      "<script>" + kScript + "</script></body></html>\n";
+      "<script type=\"application/json\" id=\"initial\">";
+  static const std::string tail = std::string("</script>\n<script>") + kScript + "</script></body></html>\n";
+  // Data, not script: nothing in it may end the element, so every '<' is escaped (it can
+  // only stand inside JSON strings).
+  std::string page = head;
+  page.reserve(head.size() + initialJson.size() + tail.size() + 64);
+  for (char c : initialJson) {
+    if (c == '<') {
+      page += "\\u003c";
+    } else {
+      page += c;
+    }
+  }
+  page += tail;
   return page;
 }
 

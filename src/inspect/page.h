@@ -4,7 +4,9 @@
 
 namespace quarvel {
 
-const std::string& inspectorPage();
+// The page, starting with the given state: {"exchanges": [summaries, newest first], "selected":
+// the detail of one exchange or null}. The page needs no request of its own to show it.
+std::string inspectorPage(const std::string& initialJson);
 // The Content-Security-Policy that lets exactly the page's own script and style run.
 const std::string& inspectorPagePolicy();
 

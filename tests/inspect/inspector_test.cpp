@@ -287,7 +287,10 @@ std::string sha256Base64(const std::string& s) {
 }
 
 TEST_F(InspectorTest, PageIsSelfContainedAndItsScriptMayRun) {
-  auto r = client().Get("/");
+  // Captured text that would end the page's data element and start a script of its own.
+  relayed("GET /x HTTP/1.1\r\nHost: demo.example\r\nX-Evil: </script><script>alert(1)</script>\r\n\r\n",
+          "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n</script>");
+  auto r = client().Get("/?id=1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   const std::string& page = r->body;
@@ -299,6 +302,13 @@ TEST_F(InspectorTest, PageIsSelfContainedAndItsScriptMayRun) {
   EXPECT_NE(policy.find("'sha256-" + sha256Base64(m[1]) + "'"), std::string::npos) << policy;
   EXPECT_FALSE(std::regex_search(page, std::regex(R"((src|href)\s*=|@import|url\()")));
   EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
+
+  // The page starts with the list and the exchange asked for, as data.
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(<script type="application/json" id="initial">([^<]*)</script>)re")));
+  json initial = json::parse(std::string(m[1]), nullptr, false);
+  ASSERT_TRUE(initial.is_object()) << m[1];
+  EXPECT_EQ(initial["exchanges"].size(), 1u);
+  EXPECT_EQ(initial["selected"]["request"]["headers"][1][1], "</script><script>alert(1)</script>");
 }
 
 // A listening socket on 127.0.0.1:port, or -1.
