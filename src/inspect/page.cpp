@@ -37,7 +37,7 @@ td.num { text-align: right; }
 .badge { color: var(--accent); margin-left: 6px; }
 .line { color: var(--warn); margin: 4px 0; word-break: break-all; }
 .headers td { white-space: normal; word-break: break-all; vertical-align: top; padding: 1px 8px 1px 0; }
-.headers td:first-child { color: var(--accent); white-space: nowrap; }
+.headers td:first-child { color: var(--accent); white-space: nowrap; width: 1%; padding-right: 16px; }
 pre { margin: 4px 0; padding: 8px; background: var(--panel); border-radius: 4px; white-space: pre-wrap; word-break: break-all; }
 img.body { max-width: 100%; background: #fff; }
 .actions { display: flex; gap: 8px; align-items: center; margin: 10px 0; }

@@ -98,7 +98,7 @@ int dial(const std::string& host, int port, std::chrono::milliseconds limit, Err
     d.advance(Clock::now());
   }
   if (d.state() == LocalDial::State::Failed) {
-    err = Error::wrap("dial " + localTarget(host, port) + ": ", d.err());
+    err = Error::wrap("local service " + localTarget(host, port) + ": ", d.err());
     return -1;
   }
   return d.release();
