@@ -113,13 +113,13 @@ bool Inspector::Impl::allowed(const Request& req, Response& res) const {
     sendError(res, 403, "host not allowed: use http://" + localTarget(host, port));
     return false;
   }
-  if (req.method != "GET" && req.method != "HEAD") {
-    std::optional<std::string> origin;
-    if (req.has_header("Origin")) origin = req.get_header_value("Origin");
-    if (!guard->originAllowed(origin, hostHeader)) {
-      sendError(res, 403, "cross-origin request refused");
-      return false;
-    }
+  // Browsers send an Origin with every cross-origin request (and with same-origin POSTs):
+  // another site's page may not replay, nor hold event streams open.
+  std::optional<std::string> origin;
+  if (req.has_header("Origin")) origin = req.get_header_value("Origin");
+  if (!guard->originAllowed(origin, hostHeader)) {
+    sendError(res, 403, "cross-origin request refused");
+    return false;
   }
   return true;
 }

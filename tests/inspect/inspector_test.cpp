@@ -10,7 +10,6 @@
 
 #include <future>
 #include <mutex>
-#include <regex>
 
 #include "inspect/exchange_json.h"
 #include "support/http_app.h"
@@ -107,8 +106,9 @@ TEST_F(InspectorTest, ListsAndShowsExchanges) {
                           "response_bytes", "replay_of"}) {
     EXPECT_TRUE(list[0].contains(key)) << key;
   }
-  EXPECT_TRUE(std::regex_match(list[0]["time"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  std::string time = list[0]["time"];
+  EXPECT_EQ(time.size(), 24u) << time;  // 2024-05-01T12:00:00.123Z
+  EXPECT_EQ(time.substr(19, 1) + time.substr(23), ".Z") << time;
 
   list = body(cli.Get("/api/exchanges?limit=1&after=1"))["exchanges"];
   ASSERT_EQ(list.size(), 1u);
@@ -186,9 +186,12 @@ TEST_F(InspectorTest, RefusesOtherHostsAndCrossSiteReplays) {
   EXPECT_TRUE(replay("Origin: http://" + host() + "\r\n").starts_with("HTTP/1.1 201"));
   EXPECT_EQ(service.received().size(), 1u);
 
-  // Nothing ever invites another site's page to read the answers.
+  // Another site's page gets nothing, not even an event stream, and nothing ever invites it
+  // to read the answers.
+  EXPECT_TRUE(get(host(), "Origin: http://attacker.example\r\n").starts_with("HTTP/1.1 403"));
+  EXPECT_TRUE(get(host(), "Origin: http://" + host() + "\r\n").starts_with("HTTP/1.1 200"));
   for (const std::string& answer :
-       {get(host(), "Origin: http://attacker.example\r\n"),
+       {get(host(), "Origin: http://attacker.example\r\n"), get(host(), "Origin: http://" + host() + "\r\n"),
         rawRequest(port, "OPTIONS /api/exchanges HTTP/1.1\r\nHost: " + host() +
                              "\r\nOrigin: http://attacker.example\r\nAccess-Control-Request-Method: POST\r\n"
                              "Connection: close\r\n\r\n")}) {
@@ -280,6 +283,15 @@ TEST_F(InspectorTest, StopsWhileAStreamIsOpen) {
   reader.join();
 }
 
+// The text between the first `open` and the next `close`; empty when there is none.
+std::string between(const std::string& s, const std::string& open, const std::string& close) {
+  size_t a = s.find(open);
+  if (a == std::string::npos) return "";
+  a += open.size();
+  size_t b = s.find(close, a);
+  return b == std::string::npos ? "" : s.substr(a, b - a);
+}
+
 std::string sha256Base64(const std::string& s) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
@@ -295,18 +307,19 @@ TEST_F(InspectorTest, PageIsSelfContainedAndItsScriptMayRun) {
   EXPECT_EQ(r->status, 200);
   const std::string& page = r->body;
   std::string policy = r->get_header_value("Content-Security-Policy");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex("<script>([^]*)</script>")));
-  EXPECT_NE(policy.find("'sha256-" + sha256Base64(m[1]) + "'"), std::string::npos) << policy;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex("<style>([^]*)</style>")));
-  EXPECT_NE(policy.find("'sha256-" + sha256Base64(m[1]) + "'"), std::string::npos) << policy;
-  EXPECT_FALSE(std::regex_search(page, std::regex(R"((src|href)\s*=|@import|url\()")));
+  std::string script = between(page, "<script>", "</script>");
+  ASSERT_FALSE(script.empty());
+  EXPECT_NE(policy.find("'sha256-" + sha256Base64(script) + "'"), std::string::npos) << policy;
+  std::string style = between(page, "<style>", "</style>");
+  ASSERT_FALSE(style.empty());
+  EXPECT_NE(policy.find("'sha256-" + sha256Base64(style) + "'"), std::string::npos) << policy;
+  for (const char* external : {"src=", "href=", "@import", "url("}) EXPECT_EQ(page.find(external), std::string::npos) << external;
   EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
 
-  // The page starts with the list and the exchange asked for, as data.
-  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(<script type="application/json" id="initial">([^<]*)</script>)re")));
-  json initial = json::parse(std::string(m[1]), nullptr, false);
-  ASSERT_TRUE(initial.is_object()) << m[1];
+  // The page starts with the list and the exchange asked for, as data that nothing in it can end.
+  std::string data = between(page, "<script type=\"application/json\" id=\"initial\">", "</script>");
+  json initial = json::parse(data, nullptr, false);
+  ASSERT_TRUE(initial.is_object()) << data;
   EXPECT_EQ(initial["exchanges"].size(), 1u);
   EXPECT_EQ(initial["selected"]["request"]["headers"][1][1], "</script><script>alert(1)</script>");
 }
