@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "authorized_keys.h"
+#include "install_script.h"
 #include "loopback_ports.h"
 #include "json_body.h"
 #include "release_files.h"
@@ -92,14 +93,18 @@ std::shared_ptr<ControlService> ControlService::open(ControlOptions opts, std::s
 }
 
 ControlService::ControlService(ControlOptions opts, std::unique_ptr<Store> store)
-    : opts_(std::move(opts)), store_(std::move(store)) {}
+    : opts_(std::move(opts)), store_(std::move(store)) {
+  if (!opts_.pickRemotePort) opts_.pickRemotePort = freeLoopbackPort;
+}
 
 void ControlService::installOn(FakeApi& api) {
+  baseUrl_ = api.baseUrl();
   api.fallback([self = shared_from_this()](const RecordedRequest& r) { return self->handle(r); });
 }
 
 Answer ControlService::handle(const RecordedRequest& r) {
   if (startsWith(r.path, kDownloadsPath)) return r.method == "GET" ? download(r) : methodNotAllowed();
+  if (r.path == "/install.sh") return r.method == "GET" ? installer() : methodNotAllowed();
   if (!startsWith(r.path, "/api/")) return notFound();
   if (!authorized(r)) return message(401, "invalid or missing authtoken");
   return route(r);
@@ -194,9 +199,11 @@ Answer ControlService::startSession(const RecordedRequest& r) {
   }
   s.localPort = int(localPort);
   s.agentKey = r.header("X-Quarvel-Key");
-  s.remotePort = freeLoopbackPort(store_->openRemotePorts());
-  if (s.remotePort == 0) return message(503, "no free remote port");
-  if (!store_->openSession(s)) return message(500, "could not store the session");
+  switch (store_->openSession(s, opts_.pickRemotePort)) {
+    case SessionOpening::opened: break;
+    case SessionOpening::noFreePort: return message(503, "no free remote port");
+    case SessionOpening::notStored: return message(500, "could not store the session");
+  }
   Json out = {{"session_id", s.id},
               {"endpoint", {{"url", publicUrl(s)}}},
               {"remote_port", s.remotePort},
@@ -228,6 +235,14 @@ Answer ControlService::download(const RecordedRequest& r) {
   if (!data) return message(404, "no such release file");
   Answer a = devservice::json(200, std::move(*data));
   a.contentType = "application/octet-stream";
+  return a;
+}
+
+Answer ControlService::installer() {
+  auto script = installScript(baseUrl_);
+  if (!script) return notFound();
+  Answer a = devservice::json(200, std::move(*script));
+  a.contentType = "text/x-shellscript";
   return a;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The control API of the development service: the behaviour behind every /api/agent/ call,
-// the release downloads, backed by the SQLite store. It installs itself as a FakeApi's
+// the release downloads and the install script, backed by the SQLite store. It installs itself as a FakeApi's
 // fallback, so tests can still script single answers on top of it.
 #include <memory>
 #include <mutex>
@@ -24,6 +24,9 @@ struct ControlOptions {
   // Public URLs are "http://<slug-or-id>.localhost:<frontPort>"; 0 points them straight
   // at "http://127.0.0.1:<remote port>".
   int frontPort = 0;
+  // How new sessions get their remote port; empty: a TCP port on 127.0.0.1 that nothing
+  // listens on.
+  PortPicker pickRemotePort;
 };
 
 // Slugs are DNS labels that start with a letter, so they never look like a session id.
@@ -34,7 +37,8 @@ class ControlService : public std::enable_shared_from_this<ControlService> {
   // Opens the database, applies the options and authorises every stored key at the gateway.
   static std::shared_ptr<ControlService> open(ControlOptions opts, std::string* why);
 
-  // Becomes the fallback of `api`, which keeps the service alive while it runs.
+  // Becomes the fallback of `api`, which keeps the service alive while it runs; the install
+  // script it serves points at api's base URL.
   void installOn(FakeApi& api);
   Answer handle(const RecordedRequest& r);
   Store& store() { return *store_; }
@@ -51,10 +55,12 @@ class ControlService : public std::enable_shared_from_this<ControlService> {
   Answer heartbeat(const RecordedRequest& r, int64_t id);
   Answer closeSession(int64_t id);
   Answer download(const RecordedRequest& r);
+  Answer installer();
   std::string publicUrl(const SessionRecord& s) const;
 
   ControlOptions opts_;
   std::unique_ptr<Store> store_;
+  std::string baseUrl_;  // set before the first request can arrive
   std::mutex keysMu_;  // serialises writes to the authorized_keys file
 };
 

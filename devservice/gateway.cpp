@@ -89,8 +89,15 @@ bool answersSsh(int port) {
 }
 
 pid_t parentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // read(2), not a stream: the process may end while we read, and libstdc++ throws on that.
+  std::string stat;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return -1;
+  stat.assign(buf, size_t(n));
   size_t paren = stat.rfind(')');
   if (paren == std::string::npos) return -1;
   std::istringstream rest(stat.substr(paren + 1));
@@ -162,10 +169,13 @@ struct Gateway::Impl {
                     logPath());
   }
 
+  // 127.0.0.1 always: the readiness and liveness probes look there.
   void writeConfig() const {
     std::ofstream out(configPath(), std::ios::trunc);
     out << "Port " << port << "\n"
-        << "ListenAddress 127.0.0.1\n"
+        << "ListenAddress 127.0.0.1\n";
+    if (!opts.address.empty() && opts.address != "127.0.0.1") out << "ListenAddress " << opts.address << "\n";
+    out
         << "HostKey " << keyPath() << "\n"
         << "AuthorizedKeysFile " << opts.authorizedKeysPath << "\n"
         << "PidFile " << path("sshd.pid") << "\n"
@@ -243,7 +253,10 @@ void Gateway::regenerateHostKey() { impl_->makeHostKey(); }
 
 int Gateway::port() const { return impl_->port; }
 
-std::string Gateway::sshHost() const { return currentUser() + "@127.0.0.1:" + std::to_string(impl_->port); }
+std::string Gateway::sshHost() const {
+  std::string host = impl_->opts.address.empty() ? "127.0.0.1" : impl_->opts.address;
+  return currentUser() + "@" + host + ":" + std::to_string(impl_->port);
+}
 
 std::string Gateway::hostKeyPath() const { return impl_->keyPath(); }
 

@@ -148,16 +148,21 @@ bool Store::pinLocked(const std::string& fingerprint, const std::vector<std::str
   return true;
 }
 
-bool Store::openSession(SessionRecord& s) {
+SessionOpening Store::openSession(SessionRecord& s, const PortPicker& pick) {
   std::lock_guard<std::mutex> lock(mu_);
+  std::vector<int> taken;
+  Statement ports = db_->prepare("SELECT remote_port FROM sessions WHERE closed = 0");
+  while (ports.step()) taken.push_back(int(ports.integer(0)));
+  s.remotePort = pick(taken);
+  if (s.remotePort == 0) return SessionOpening::noFreePort;
   Statement q = db_->prepare(
       "INSERT INTO sessions (endpoint, local_host, local_port, host_header, agent_os, agent_version, "
       "agent_key, remote_port) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   q.bind(1, s.endpoint).bind(2, s.localHost).bind(3, s.localPort).bind(4, s.hostHeader);
   q.bind(5, s.agentOs).bind(6, s.agentVersion).bind(7, s.agentKey).bind(8, s.remotePort);
-  if (!q.run()) return false;
+  if (!q.run()) return SessionOpening::notStored;
   s.id = db_->lastInsertId();
-  return true;
+  return SessionOpening::opened;
 }
 
 std::optional<SessionRecord> Store::session(int64_t id) {
@@ -194,14 +199,6 @@ bool Store::closeSession(int64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
   Statement q = db_->prepare("UPDATE sessions SET closed = 1 WHERE id = ?1");
   return q.bind(1, id).run() && db_->changes() > 0;
-}
-
-std::vector<int> Store::openRemotePorts() {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<int> out;
-  Statement q = db_->prepare("SELECT remote_port FROM sessions WHERE closed = 0");
-  while (q.step()) out.push_back(int(q.integer(0)));
-  return out;
 }
 
 int Store::remotePortFor(const std::string& label) {

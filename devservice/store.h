@@ -2,6 +2,7 @@
 // The development service's state in one SQLite file: the account, registered agent keys,
 // reserved endpoints with their pins, and sessions with their usage. Safe for concurrent use.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,11 @@ struct SessionRecord {
   bool closed = false;
 };
 
+// Chooses a new session's remote port given those of the open sessions; 0 when none is free.
+using PortPicker = std::function<int(const std::vector<int>& taken)>;
+
+enum class SessionOpening { opened, noFreePort, notStored };
+
 class Store {
  public:
   static std::unique_ptr<Store> open(const std::string& path, std::string* why);
@@ -75,14 +81,14 @@ class Store {
   // Pins the slugs to the key and unpins its others, all or nothing.
   PinOutcome pin(const std::string& fingerprint, const std::vector<std::string>& slugs);
 
-  // Stores a new open session and sets its id.
-  bool openSession(SessionRecord& s);
+  // Stores a new open session on a remote port from `pick` and sets its id and port. The port
+  // is chosen and recorded under one lock, so no two open sessions share one.
+  SessionOpening openSession(SessionRecord& s, const PortPicker& pick);
   std::optional<SessionRecord> session(int64_t id);
   // Adds usage to an open session; false when there is no such open session.
   bool addUsage(int64_t id, const Usage& u);
   // Closes a session; false when there is no such session.
   bool closeSession(int64_t id);
-  std::vector<int> openRemotePorts();
   // Remote port of the newest open session with this id (all digits) or endpoint slug; 0 when none.
   int remotePortFor(const std::string& label);
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests, the demo and the benchmarks need.
+# Installs every Debian package that the build, the release and package scripts, the tests,
+# the demo and the benchmarks need.
 # Idempotent and quiet when everything is already there.
 set -euo pipefail
 
@@ -8,6 +9,14 @@ PACKAGES=(
   libssh-dev libcurl4-openssl-dev nlohmann-json3-dev libhttp-parser-dev libssl-dev
   libsqlite3-dev libcpp-httplib-dev libgtest-dev libgmock-dev
   openssh-server openssh-client tmux curl procps python3
+  # packaging, its checks, the manual page and the completion
+  dpkg-dev shellcheck lintian systemd man-db bash-completion adduser
+  # what the install script falls back to: wget, and shasum (from perl)
+  wget perl
+  # the link lab's namespaces, links and qdiscs (its tests run in CI too)
+  iproute2
+  # the benchmarks: local HTTP service and load generator
+  nginx wrk
 )
 
 missing=()

@@ -19,8 +19,8 @@ sigset_t stopSignals() {
 }  // namespace
 
 void installSignalWatcher(std::function<void()> stop) {
+  blockStopSignals();
   sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set, stop = std::move(stop)] {
     int sig = 0;
     if (sigwait(&set, &sig) == 0) stop();
@@ -30,6 +30,11 @@ void installSignalWatcher(std::function<void()> stop) {
 void restoreSignalMask() {
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void blockStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace quarvel

@@ -8,6 +8,11 @@
 
 namespace quarvel {
 
+namespace {
+// The teardown is local work only (closing sockets and channels), so this is generous.
+constexpr std::chrono::seconds kLinkTeardownLimit{2};
+}  // namespace
+
 int nextRetryDelay(int seconds) { return seconds < 10 ? seconds * 2 : seconds; }
 
 void LinkDeps::sleepUnlessQuit(App& app, int seconds) {
@@ -22,6 +27,16 @@ void setSSH(App& app, std::shared_ptr<SshClient> client, bool up, const std::str
   app.ssh = std::move(client);
   app.sshUp = up;
   app.sshNote = note;
+}
+
+void closeSSH(App& app) {
+  std::shared_ptr<SshClient> ssh;
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    ssh = app.ssh;
+    if (ssh) ssh->close();
+  }
+  if (ssh) ssh->waitEnded(kLinkTeardownLimit);
 }
 
 void keepalive(const std::shared_ptr<IoLoop>& link) {

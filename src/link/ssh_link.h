@@ -33,6 +33,11 @@ struct LinkDeps {
 void connectSSH(App& app);
 void connectSSH(App& app, const LinkDeps& deps);
 
+// Closes the live connection under mu and waits, briefly and without the lock, until its
+// thread has closed the relays: they add their bytes to the counters as they close, so a last
+// heartbeat sent afterwards reports them. Used when the agent stops and before it restarts.
+void closeSSH(App& app);
+
 // Sets ssh, sshUp and sshNote together under mu.
 void setSSH(App& app, std::shared_ptr<SshClient> client, bool up, const std::string& note);
 

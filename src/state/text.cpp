@@ -1,33 +1,42 @@
 #include "state/text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 
 namespace quarvel {
 namespace {
 
-// Decodes one UTF-8 code point at s[i]; returns its length in bytes (1 for invalid bytes,
-// which then decode as U+FFFD).
+// Decodes one UTF-8 code point at s[i]; returns its length in bytes. Invalid or truncated
+// sequences, overlong forms, surrogates and values above U+10FFFF decode as U+FFFD of length
+// 1, so each of their bytes is handled on its own.
 size_t decode(std::string_view s, size_t i, char32_t& cp) {
   unsigned char c = s[i];
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    cp = 0xFFFD;
-    return 1;
+  cp = c;
+  if (c < 0x80) return 1;
+  cp = 0xFFFD;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong below U+0800
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong below U+10000
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
   }
-  if (n == 1) {
-    cp = c;
-    return 1;
-  }
-  cp = c & (0x7F >> n);
+  if (n == 0 || i + n > s.size()) return 1;
+  char32_t v = c & (0x7F >> n);
   for (size_t k = 1; k < n; ++k) {
     unsigned char d = s[i + k];
-    if ((d >> 6) != 2) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    cp = (cp << 6) | (d & 0x3F);
+    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 1;
+    v = (v << 6) | (d & 0x3F);
   }
+  cp = v;
   return n;
 }
 
@@ -41,11 +50,19 @@ bool isSpace(char32_t c) {
   return c >= 0x2000 && c <= 0x200A;
 }
 
+struct CodePointRange {
+  char32_t first, last;
+};
+
+constexpr CodePointRange kNotPrintable[] = {
+#include "state/unicode_print.inc"
+};
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrintable(char32_t c) {
-  if (c < 0x20 || c == 0x7F) return false;
-  if (c >= 0x80 && c < 0xA0) return false;
-  if (c == 0xFFFD) return false;  // also stands for invalid bytes
-  return true;
+  auto after = std::upper_bound(std::begin(kNotPrintable), std::end(kNotPrintable), c,
+                                [](char32_t v, const CodePointRange& r) { return v < r.first; });
+  return after == std::begin(kNotPrintable) || c > std::prev(after)->last;
 }
 
 void appendUtf8(std::string& out, char32_t c) {

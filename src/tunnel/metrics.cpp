@@ -7,19 +7,18 @@ namespace {
 
 constexpr Nanos kMinute = 60 * kSecond;
 
-// Keeps only the newest `max` entries, moved to the front of the same storage.
-template <class T>
-void keepNewest(std::vector<T>& v, size_t max) {
-  if (v.size() <= max) return;
-  std::move(v.end() - max, v.end(), v.begin());
-  v.resize(max);
+int64_t monoNanos(const TimePoint& t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.mono.time_since_epoch()).count();
 }
 
-double rateOver(const std::vector<TimePoint>& starts, const TimePoint& now, Nanos window) {
-  auto cutoff = now.mono - std::chrono::nanoseconds(window);
-  int64_t count = 0;
-  for (auto it = starts.rbegin(); it != starts.rend() && !(it->mono < cutoff); ++it) ++count;
-  return double(count) / (double(window) / double(kSecond));
+// Openings from the newest back to the first one before the cut-off, per second of the window.
+// That first one is the last entry whose `earliest` is before the cut-off.
+template <class Starts>
+double rateOver(const Starts& starts, int64_t now, Nanos window) {
+  int64_t cutoff = now - window;
+  auto counted = std::partition_point(starts.begin(), starts.end(),
+                                      [&](const auto& o) { return o.earliest < cutoff; });
+  return double(starts.end() - counted) / (double(window) / double(kSecond));
 }
 
 }  // namespace
@@ -30,18 +29,27 @@ void Metrics::connOpenedAt(const TimePoint& now) {
   std::lock_guard<std::mutex> lock(mu_);
   ++total_;
   ++open_;
-  auto cutoff = now.mono - std::chrono::nanoseconds(5 * kMinute);
-  auto firstKept = std::find_if(starts_.begin(), starts_.end(),
-                                [&](const TimePoint& t) { return !(t.mono < cutoff); });
-  starts_.erase(starts_.begin(), firstKept);
-  starts_.push_back(now);
+  int64_t at = monoNanos(now);
+  int64_t cutoff = at - 5 * kMinute;
+  // Only the front is pruned, up to the first opening inside the window.
+  while (!starts_.empty() && starts_.front().at < cutoff) starts_.pop_front();
+  // An opening entered behind a later one lowers `earliest` before it; times step back by
+  // the few ns between a clock reading and the lock, so this touches only the last few.
+  for (auto it = starts_.rbegin(); it != starts_.rend() && it->earliest > at; ++it) it->earliest = at;
+  starts_.push_back({at, at});
 }
 
 void Metrics::connClosed(Nanos d) {
   std::lock_guard<std::mutex> lock(mu_);
   if (open_ > 0) --open_;
-  durs_.push_back(d);
-  keepNewest(durs_, kMaxDurs);
+  // Once full, the newest duration takes the oldest one's slot: the percentiles sort a copy,
+  // so the order kept does not matter, and shifting 512 entries per connection would.
+  if (durs_.size() < kMaxDurs) {
+    durs_.push_back(d);
+    return;
+  }
+  durs_[dursHead_] = d;
+  dursHead_ = (dursHead_ + 1) % kMaxDurs;
 }
 
 void Metrics::addLog(LogEntry e) {
@@ -63,8 +71,8 @@ MetricsSnapshot Metrics::snapshotAt(int n, const TimePoint& now) {
   MetricsSnapshot s;
   s.total = total_;
   s.open = open_;
-  s.rate1 = rateOver(starts_, now, kMinute);
-  s.rate5 = rateOver(starts_, now, 5 * kMinute);
+  s.rate1 = rateOver(starts_, monoNanos(now), kMinute);
+  s.rate5 = rateOver(starts_, monoNanos(now), 5 * kMinute);
   if (!durs_.empty()) {
     std::vector<Nanos> sorted = durs_;
     std::sort(sorted.begin(), sorted.end());

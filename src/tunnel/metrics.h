@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,8 +49,17 @@ class Metrics {
   std::mutex mu_;
   int64_t total_ = 0;
   int64_t open_ = 0;
-  std::vector<TimePoint> starts_;
-  std::vector<Nanos> durs_;
+  // Openings of the last 5 minutes (and older ones until the next opening) in call order.
+  // Concurrent callers read the clock before the lock, so times may step back a little;
+  // `earliest` is the smallest time from this entry to the newest. It never decreases along
+  // the list, so the rate walks' stopping point is found by binary search.
+  struct Opening {
+    int64_t at;        // monotonic nanoseconds
+    int64_t earliest;  // monotonic nanoseconds
+  };
+  std::deque<Opening> starts_;
+  std::vector<Nanos> durs_;  // a ring once full: durs_[dursHead_] is the oldest
+  size_t dursHead_ = 0;
   std::vector<LogEntry> log_;  // a ring once full: log_[logHead_] is the oldest
   size_t logHead_ = 0;
 };

@@ -136,9 +136,34 @@ TEST(UsageText, DescriptionsLineUpInTheirColumns) {
 }
 
 TEST(UsageText, BadHostHeaderQuotesTheValueLikeGo) {
-  EXPECT_EQ(badHostHeaderText("a\"b\n\x01"),
-            "\033[38;5;203mInvalid --host-header:\033[0m \"a\\\"b\\n\\x01\"\n"
-            "Expected 'rewrite', or a hostname with an optional port (e.g. myapp.test or myapp.test:8080).\n");
+  const struct {
+    std::string value, quoted;
+  } cases[] = {
+      {"a\"b\n\x01", R"("a\"b\n\x01")"},
+      {"back\\slash 'single'", R"("back\\slash 'single'")"},
+      {"\a\b\f\n\r\t\v\x1b\x7f", R"("\a\b\f\n\r\t\v\x1b\x7f")"},
+      // Printable beyond ASCII stays as it is: letters, marks, numbers, punctuation, symbols.
+      {"caf\u00e9 e\u0301 \u00bd \u2014 \u20ac \U0001f600 \ufffd", "\"caf\u00e9 e\u0301 \u00bd \u2014 \u20ac \U0001f600 \ufffd\""},
+      // Separators other than the ASCII space, controls, format and private-use characters,
+      // and unassigned code points are escaped.
+      {"no\u00a0break", R"("no\u00a0break")"},
+      {"line\u2028sep", R"("line\u2028sep")"},
+      {"\u2029\u3000\u2009\u1680", R"("\u2029\u3000\u2009\u1680")"},
+      {"\u0085\u00ad\u200b\u200e\ufeff", R"("\u0085\u00ad\u200b\u200e\ufeff")"},
+      {"\ue000\U000f0000\U000e0001", R"("\ue000\U000f0000\U000e0001")"},
+      {"\u0378\U0001fffe", R"("\u0378\U0001fffe")"},
+      // Bytes that are not UTF-8 come out one by one: stray, truncated, overlong, surrogate,
+      // above U+10FFFF.
+      {"\xff\x80x\xe2\x82", R"("\xff\x80x\xe2\x82")"},
+      {"\xc0\xaf\xe0\x80\xaf", R"("\xc0\xaf\xe0\x80\xaf")"},
+      {"\xed\xa0\x80\xf4\x90\x80\x80\xf5\x80", R"("\xed\xa0\x80\xf4\x90\x80\x80\xf5\x80")"},
+  };
+  const std::string expected =
+      "Expected 'rewrite', or a hostname with an optional port (e.g. myapp.test or myapp.test:8080).\n";
+  for (const auto& c : cases) {
+    EXPECT_EQ(badHostHeaderText(c.value), "\033[38;5;203mInvalid --host-header:\033[0m " + c.quoted + "\n" + expected)
+        << c.quoted;
+  }
 }
 
 }  // namespace

@@ -6,14 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "cmd/stop.h"
 #include "fake_api.h"
 #include "state/app.h"
+#include "support/process.h"
 #include "tunnel/link_fixture.h"
+#include "update/startup.h"
+#include "update/update.h"
+#include "update/update_support.h"
 
 namespace quarvel {
 namespace {
@@ -74,53 +79,93 @@ TEST(Shutdown, WithoutLinkOrSessionsStillStops) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
-// A connection still open when the agent stops has its bytes in the last heartbeat.
-TEST(Shutdown, BytesOfOpenConnectionsReachTheLastHeartbeat) {
-  devservice::FakeApi fake;
-  fake.on("POST", "/api/agent/sessions/1/heartbeat", devservice::json(200, "{}"));
-  linktest::LinkFixture f;
-  f.app.cfg.api = fake.baseUrl();
-  linktest::LocalService echo(linktest::LocalService::Mode::Echo);
-  auto t = f.addTunnel("127.0.0.1", echo.port());
-  ASSERT_TRUE(f.startListening({t.get()})) << f.note();
-
-  int fd = linktest::connectTo(t->remotePort);
-  ASSERT_GE(fd, 0);
-  timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const std::string ping = "ping";
-  ASSERT_EQ(::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL), ssize_t(ping.size()));
-  char back[4];
-  ASSERT_EQ(::recv(fd, back, sizeof back, MSG_WAITALL), ssize_t(sizeof back));
-
-  testing::internal::CaptureStdout();
-  shutdown(f.app);
-  testing::internal::GetCapturedStdout();
-  ::close(fd);
-  f.stopLink();
-
-  auto beats = fake.requests("POST", "/api/agent/sessions/1/heartbeat");
-  ASSERT_EQ(beats.size(), 1u);
-  auto usage = nlohmann::json::parse(beats[0].body);
-  EXPECT_EQ(usage["bytes_in"], 4);
-  EXPECT_EQ(usage["bytes_out"], 4);
-  EXPECT_EQ(usage["requests"], 1);
+// Ends the run as a Ctrl+U does when the release cannot run on this machine: the restart
+// goes as far as the failed exec, and the process stays.
+void updateThatCannotRestart(App& app, devservice::FakeApi& fake) {
+  testsupport::TempDir bin;
+  startup() = {};
+  startup().exe = bin.file("quarvel");
+  startup().argv = {startup().exe};
+  testsupport::writeFile(startup().exe, "old agent");
+  updatetest::serveRelease(fake, updatetest::kUnrunnableAsset,
+                           updatetest::checksumsFor(updatetest::kUnrunnableAsset));
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    app.latestVersion = updatetest::kNextVersion;
+  }
+  std::thread([&app] { tryUpdate(app); }).join();  // the restart changes its thread's signal mask
+  startup() = {};
+  std::lock_guard<std::mutex> lock(app.mu);
+  EXPECT_EQ(app.updateNote.rfind("updated, but restart failed", 0), 0u) << app.updateNote;
 }
 
+// A connection still open when the agent stops, or restarts after an update, has its bytes
+// in the last heartbeat.
+TEST(EndOfRun, BytesOfOpenConnectionsReachTheLastHeartbeat) {
+  const std::pair<const char*, std::function<void(App&, devservice::FakeApi&)>> ends[] = {
+      {"stop", [](App& app, devservice::FakeApi&) { shutdown(app); }},
+      {"update restart", updateThatCannotRestart},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    devservice::FakeApi fake;
+    fake.on("POST", "/api/agent/sessions/1/heartbeat", devservice::json(200, "{}"));
+    linktest::LinkFixture f;
+    f.app.cfg.api = fake.baseUrl();
+    linktest::LocalService echo(linktest::LocalService::Mode::Echo);
+    auto t = f.addTunnel("127.0.0.1", echo.port());
+    ASSERT_TRUE(f.startListening({t.get()})) << f.note();
+
+    int fd = linktest::connectTo(t->remotePort);
+    ASSERT_GE(fd, 0);
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string ping = "ping";
+    ASSERT_EQ(::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL), ssize_t(ping.size()));
+    char back[4];
+    ASSERT_EQ(::recv(fd, back, sizeof back, MSG_WAITALL), ssize_t(sizeof back));
+
+    testing::internal::CaptureStdout();
+    end(f.app, fake);
+    testing::internal::GetCapturedStdout();
+    ::close(fd);
+    f.stopLink();
+
+    auto beats = fake.requests("POST", "/api/agent/sessions/1/heartbeat");
+    ASSERT_EQ(beats.size(), 1u);
+    auto usage = nlohmann::json::parse(beats[0].body);
+    EXPECT_EQ(usage["bytes_in"], 4);
+    EXPECT_EQ(usage["bytes_out"], 4);
+    EXPECT_EQ(usage["requests"], 1);
+  }
+}
+
+// Runs fn on a thread of its own that is left behind if it never returns, so a broken stop
+// path fails the test in seconds instead of hanging it.
+std::future<void> onOwnThread(std::function<void()> fn) {
+  std::packaged_task<void()> task(std::move(fn));
+  std::future<void> done = task.get_future();
+  std::thread(std::move(task)).detach();
+  return done;
+}
+
+bool returnsSoon(std::future<void>& f) { return f.wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
+
 TEST(StopPath, FirstOfManyConcurrentStopsReleasesTheWaiter) {
-  StopPath path;
-  std::atomic<bool> released{false};
-  std::thread waiter([&] {
-    path.wait();
-    released = true;
+  auto path = std::make_shared<StopPath>();  // outlives the test if a thread is left behind
+  auto waiter = onOwnThread([path] { path->wait(); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "wait() returned before any stop()";
+  std::vector<std::future<void>> stoppers;
+  for (int i = 0; i < 8; ++i) stoppers.push_back(onOwnThread([path] { path->stop(); }));
+  for (auto& s : stoppers) ASSERT_TRUE(returnsSoon(s)) << "stop() did not return";
+  ASSERT_TRUE(returnsSoon(waiter)) << "stop() did not release the waiter";
+  // Later calls do nothing, and waiting after the fact returns at once.
+  auto later = onOwnThread([path] {
+    path->stop();
+    path->wait();
   });
-  std::vector<std::thread> stoppers;
-  for (int i = 0; i < 8; ++i) stoppers.emplace_back([&] { path.stop(); });
-  for (auto& s : stoppers) s.join();
-  waiter.join();
-  EXPECT_TRUE(released.load());
-  path.stop();  // later calls do nothing
-  path.wait();  // and waiting after the fact returns at once
+  EXPECT_TRUE(returnsSoon(later)) << "a later stop() or wait() blocked";
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "authorized_keys.h"
 #include "devservice/http_call.h"
@@ -268,6 +273,56 @@ TEST_F(ControlServiceTest, SessionStartGrantsAPublicUrlAndAFreeRemotePort) {
   json direct = startSession(session()).json();
   EXPECT_EQ(direct["endpoint"]["url"], "http://127.0.0.1:" + std::to_string(direct["remote_port"].get<int>()));
   EXPECT_FALSE(direct.contains("latest_version"));
+}
+
+TEST_F(ControlServiceTest, SessionsStartedAtOnceGetDistinctRemotePorts) {
+  // A slow picker of the lowest port no open session holds: two picks that overlap before
+  // either session is stored choose the same port.
+  std::vector<int> fewPorts;
+  for (int p = 41001; p <= 41012; ++p) fewPorts.push_back(p);
+  auto slowLowest = [fewPorts](const std::vector<int>& taken) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int p : fewPorts) {
+      if (std::find(taken.begin(), taken.end(), p) == taken.end()) return p;
+    }
+    return 0;
+  };
+  const struct {
+    const char* name;
+    std::function<int(const std::vector<int>&)> pick;
+    int sessions;
+  } cases[] = {
+      {"free loopback ports", nullptr, 48},
+      {"slow lowest unused port", slowLowest, int(fewPorts.size())},
+  };
+  for (const auto& c : cases) {
+    ControlOptions o = options();
+    o.dbPath = dir.file(std::string(c.name) + ".db");
+    o.pickRemotePort = c.pick;
+    restart(o);
+    // One request first: the HTTP library sets itself up on its first request in a way
+    // ThreadSanitizer cannot follow inside the uninstrumented library.
+    api("GET", "/api/agent/me");
+    // As many clients as the service has workers, so that many starts run at once (more
+    // connections at once only overflow its small listen backlog).
+    constexpr int kClients = 8;
+    std::vector<Reply> replies(c.sessions);
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kClients; ++k) {
+      clients.emplace_back([&, k] {
+        for (int i = k; i < c.sessions; i += kClients) replies[i] = startSession(session());
+      });
+    }
+    for (auto& t : clients) t.join();
+    std::set<int> ports;
+    for (const Reply& r : replies) {
+      ASSERT_EQ(r.status, 201) << c.name << ": " << r.body;
+      ports.insert(r.json()["remote_port"].get<int>());
+    }
+    EXPECT_EQ(ports.size(), size_t(c.sessions)) << c.name;
+  }
+  // Every port of the short list is held now.
+  expectJsonError(startSession(session()), 503, "no port left");
 }
 
 TEST_F(ControlServiceTest, SessionStartRefusesBadRequests) {

@@ -118,10 +118,10 @@ bool Child::waitForOutput(const std::string& needle, std::chrono::milliseconds t
   return out().find(needle) != std::string::npos;
 }
 
-RunResult runQuarvel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                     std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv = {QUARVEL_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
+namespace {
+
+RunResult runToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                   std::chrono::milliseconds timeout) {
   Child c(argv, env);
   RunResult r;
   auto st = c.wait(timeout);
@@ -130,5 +130,21 @@ RunResult runQuarvel(const std::vector<std::string>& args, const std::map<std::s
   r.err = c.err();
   return r;
 }
+
+}  // namespace
+
+RunResult runQuarvel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                     std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = {QUARVEL_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runToEnd(argv, env, timeout);
+}
+
+RunResult runShell(const std::string& script, const std::map<std::string, std::string>& env,
+                   std::chrono::milliseconds timeout) {
+  return runToEnd({"/bin/sh", "-c", script}, env, timeout);
+}
+
+std::string versionOf(const std::string& exe) { return runToEnd({exe, "--version"}, {}, std::chrono::seconds(10)).out; }
 
 }  // namespace testsupport

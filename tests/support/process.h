@@ -64,5 +64,11 @@ struct RunResult {
 };
 RunResult runQuarvel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Runs a /bin/sh script the same way.
+RunResult runShell(const std::string& script, const std::map<std::string, std::string>& env = {},
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// What an agent executable prints for --version ("quarvel 1.2.3\n"), empty when it did not run.
+std::string versionOf(const std::string& exe);
 
 }  // namespace testsupport

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <thread>
 #include <vector>
 
 namespace quarvel {
@@ -96,6 +99,13 @@ TEST(Metrics, RatesCountOpeningsInFullWindowsIncludingTheCutOff) {
       {"exactly at the window edges", {300 * kSecond, 60 * kSecond}, 1.0 / 60, 2.0 / 300},
       {"just outside the window edges", {300 * kSecond + 1, 60 * kSecond + 1}, 0, 1.0 / 300},
       {"all older than six minutes", {420 * kSecond, 400 * kSecond, 361 * kSecond}, 0, 0},
+      // Openings entered out of time order: the walk from the newest stops at the first one
+      // before the cut-off, even with in-window openings behind it.
+      {"an older opening entered later", {30 * kSecond, 61 * kSecond, 59 * kSecond}, 1.0 / 60, 3.0 / 300},
+      {"a stale opening kept behind a newer one", {100 * kSecond, 500 * kSecond, 50 * kSecond}, 1.0 / 60, 1.0 / 300},
+      // The last opening comes 10 ns after the snapshot's clock reading and prunes only up to
+      // the first opening inside its own window, so the one just before it stays and counts.
+      {"pruning stops at the first opening inside the window", {100 * kSecond, 300 * kSecond - 5, -10}, 1.0 / 60, 3.0 / 300},
   };
   const Nanos now = 3600 * kSecond;
   for (const Case& c : cases) {
@@ -106,6 +116,73 @@ TEST(Metrics, RatesCountOpeningsInFullWindowsIncludingTheCutOff) {
     EXPECT_DOUBLE_EQ(s.rate5, c.rate5) << c.name;
     EXPECT_EQ(s.total, int64_t(c.openings.size())) << c.name;
   }
+}
+
+// The counting rules in their plainest form: prune the front up to the first opening inside
+// the 5-minute window; count from the newest back to the first opening before the cut-off.
+class WalkModel {
+ public:
+  void opened(Nanos at) {
+    while (head_ < starts_.size() && starts_[head_] < at - 300 * kSecond) ++head_;
+    starts_.push_back(at);
+  }
+  int64_t count(Nanos now, Nanos window) const {
+    int64_t n = 0;
+    for (size_t i = starts_.size(); i > head_ && starts_[i - 1] >= now - window; --i) ++n;
+    return n;
+  }
+  Nanos recent(size_t back) const { return starts_[starts_.size() - 1 - std::min(back, starts_.size() - 1)]; }
+
+ private:
+  std::vector<Nanos> starts_;
+  size_t head_ = 0;
+};
+
+TEST(Metrics, RatesFollowTheWalkWithAFullWindowAndOpeningsSlightlyOutOfOrder) {
+  // About 100 openings a second for 20 minutes, a few entered behind the one before (callers
+  // read the clock before the lock), with idle spells longer than the window.
+  std::mt19937_64 rng(7);
+  Metrics m;
+  WalkModel model;
+  Nanos t = 0;
+  for (int i = 1; i <= 120000; ++i) {
+    bool idle = i % 25000 == 0, behind = !idle && rng() % 4 == 0;
+    // Mostly a few ns behind; now and then an opening stamped long ago, across the windows' edges.
+    Nanos back = rng() % 64 == 0 ? Nanos(rng() % (400 * kSecond)) : Nanos(rng() % 8);
+    Nanos opening = behind ? t - back : (t += idle ? 400 * kSecond : Nanos(rng() % (20 * kMillisecond)));
+    m.connOpenedAt(at(opening));
+    model.opened(opening);
+    if (i % 499 != 0 && !idle) continue;
+    // Snapshots just before, at and after the newest opening, and with a cut-off falling
+    // exactly on a recent opening.
+    Nanos onEntry = model.recent(rng() % 50);
+    for (Nanos now : {t - 3, t, t + 1, t + 59 * kSecond, onEntry + 60 * kSecond, onEntry + 300 * kSecond,
+                      t + 301 * kSecond}) {
+      MetricsSnapshot s = m.snapshotAt(0, at(now));
+      ASSERT_DOUBLE_EQ(s.rate1, double(model.count(now, 60 * kSecond)) / 60) << "opening " << i << " at " << now;
+      ASSERT_DOUBLE_EQ(s.rate5, double(model.count(now, 300 * kSecond)) / 300) << "opening " << i << " at " << now;
+    }
+  }
+}
+
+TEST(Metrics, OpeningsFromSeveralThreadsAreAllCounted) {
+  Metrics m;
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&m] {
+      for (int k = 0; k < kEach; ++k) {
+        m.connOpened();
+        m.connClosed(k);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  MetricsSnapshot s = m.snapshot(0);
+  EXPECT_EQ(s.total, kThreads * kEach);
+  EXPECT_EQ(s.open, 0);
+  EXPECT_DOUBLE_EQ(s.rate1, kThreads * kEach / 60.0);
+  EXPECT_DOUBLE_EQ(s.rate5, kThreads * kEach / 300.0);
 }
 
 TEST(Metrics, SnapshotCopiesTheNewestLogEntriesOldestFirst) {

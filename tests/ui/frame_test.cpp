@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "state/palette.h"
+#include "state/version.h"
 #include "ui/format.h"
+#include "update/update_support.h"
 
 namespace quarvel {
 namespace {
@@ -66,7 +68,8 @@ TEST(Frame, OneTunnelHeight20ByteExact) {
   snap.p90 = 1'500'000'000;
   auto L = [](const std::string& s) { return bg + s + "\033[K\r\n"; };
   std::string want = "\033[H";
-  want += L("\033[38;5;44m$ \033[38;5;252mquarvel http 3000 \033[38;5;245mv0.11.0\033[38;5;252m");
+  want += L("\033[38;5;44m$ \033[38;5;252mquarvel http 3000 \033[38;5;245mv" + std::string(agentVersion) +
+           "\033[38;5;252m");
   want += L("\033[38;5;43m✓ tunnel online\033[38;5;252m");
   want += L("");
   want += L("\033[38;5;245mforwarding\033[38;5;252m");
@@ -157,20 +160,21 @@ TEST(Frame, UnreachableTargetShowsNotResponding) {
 }
 
 TEST(Frame, UpdateLinePrecedence) {
+  const std::string& next = updatetest::kNextVersion;
   struct Case {
     std::string note;
     bool updating;
     std::string latest;
     std::string want;
   } cases[] = {
-      {"checksum mismatch — update aborted", true, "0.12.0",
+      {"checksum mismatch — update aborted", true, next,
        "\033[38;5;203mchecksum mismatch — update aborted\033[38;5;252m"},
       {"", true, "0.10.0", "\033[38;5;222mupdating to 0.10.0…\033[38;5;252m"},
-      {"", false, "0.12.0",
-       "\033[38;5;222mupdate available: 0.12.0\033[38;5;245m  (Ctrl+U to update)\033[38;5;252m"},
-      {"", false, " v1\n",
-       "\033[38;5;222mupdate available:  v1\\x0a\033[38;5;245m  (Ctrl+U to update)\033[38;5;252m"},
-      {"", false, "0.11.0", ""},
+      {"", false, next,
+       "\033[38;5;222mupdate available: " + next + "\033[38;5;245m  (Ctrl+U to update)\033[38;5;252m"},
+      {"", false, " v" + next + "\n",
+       "\033[38;5;222mupdate available:  v" + next + "\\x0a\033[38;5;245m  (Ctrl+U to update)\033[38;5;252m"},
+      {"", false, agentVersion, ""},
       {"", false, "", ""},
   };
   for (const auto& c : cases) {

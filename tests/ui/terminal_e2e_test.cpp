@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_api.h"
+#include "state/version.h"
 #include "support/process.h"
 #include "support/tmux.h"
 
@@ -103,7 +104,7 @@ TEST_F(Dashboard, FillsTheWindowWithoutScrollingAndCtrlCRestoresTheTerminal) {
     std::string port = std::to_string(local.port);
     auto tmux = start(size.width, size.height, {"http", port});
     ASSERT_TRUE(tmux->waitFor("Ctrl+C to stop", 15s)) << tmux->screen();
-    std::string header = "$ quarvel http " + port + " v0.11.0";
+    std::string header = "$ quarvel http " + port + " v" + quarvel::agentVersion;
 
     auto checkLayout = [&] {
       auto rows = tmux->rows();

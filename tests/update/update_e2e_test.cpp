@@ -1,6 +1,7 @@
-// The self-update in a real terminal: an agent started as 0.11.0 from its own copy hears of
-// 0.12.0, replaces itself on Ctrl+U and comes back as the new release with the same
-// arguments; a tampered release is refused and the old agent keeps running.
+// The self-update in a real terminal: an agent started from its own copy hears of the next
+// version, replaces itself on Ctrl+U and comes back as the new release with the same
+// arguments; a tampered release is refused and the old agent keeps running; a release that
+// cannot run here leaves the agent stopped in place, saying so, until Ctrl+C.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,10 +9,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "fake_api.h"
 #include "gateway.h"
+#include "state/version.h"
 #include "support/process.h"
 #include "support/tmux.h"
 #include "tunnel/link_fixture.h"
@@ -27,6 +30,10 @@ using testsupport::readFile;
 using testsupport::shQuote;
 using testsupport::TempDir;
 using testsupport::Tmux;
+using testsupport::versionOf;
+using updatetest::kNextVersion;
+
+const std::string kThisVersion = quarvel::agentVersion;
 
 const std::string kRelease = std::string(QUARVEL_NEXT_RELEASE) + "/downloads/agent/";
 
@@ -63,12 +70,6 @@ std::vector<std::string> inheritable(pid_t pid) {
 
 std::string cmdline(pid_t pid) { return readFile("/proc/" + std::to_string(pid) + "/cmdline"); }
 
-std::string versionOf(const std::string& exe) {
-  testsupport::Child c({exe, "--version"}, {});
-  c.wait(10s);
-  return c.out();
-}
-
 class SelfUpdate : public ::testing::Test {
  protected:
   SelfUpdate() {
@@ -92,27 +93,28 @@ class SelfUpdate : public ::testing::Test {
       return json(201, R"({"session_id":)" + std::to_string(id) +
                            R"(,"endpoint":{"url":"https://web.example.test"},"remote_port":)" +
                            std::to_string(linktest::freePort()) +
-                           R"(,"heartbeat_interval":1,"latest_version":"0.12.0"})");
+                           R"(,"heartbeat_interval":1,"latest_version":")" + kNextVersion + R"("})");
     });
     // Heartbeats and closes of every session.
     fake.fallback([](const devservice::RecordedRequest& r) {
       if (r.method == "DELETE") return json(204, "");
-      return json(200, R"({"latest_version":"0.12.0"})");
+      return json(200, R"({"latest_version":")" + kNextVersion + R"("})");
     });
   }
 
-  void serveRelease(const std::string& asset, const std::string& sums) {
-    devservice::Answer a{200, asset, "application/octet-stream"};
-    fake.on("GET", std::string("/downloads/agent/") + quarvel::kReleaseAsset, a);
-    fake.on("GET", "/downloads/agent/SHA256SUMS", devservice::Answer{200, sums, "text/plain"});
-  }
+  void serveRelease(const std::string& asset, const std::string& sums) { updatetest::serveRelease(fake, asset, sums); }
 
-  // The agent in a pane of its own, as the pane's process (exec), so the pane's pid is its pid.
-  std::unique_ptr<Tmux> startAgent() {
+  // The agent in a pane of its own. As the pane's process (exec), the pane's pid is its pid;
+  // otherwise the shell stays and shows the agent's exit status when it ends. That shell
+  // outlives a Ctrl+C sent outside raw mode: its trap runs a command, not the default action,
+  // and the agent starts with SIGINT's default disposition all the same.
+  std::unique_ptr<Tmux> startAgent(bool asPaneProcess = true) {
     std::string why;
     EXPECT_TRUE(gateway->start(&why)) << why;
-    std::string script = "exec " + shQuote(exe) + " http " + std::to_string(local.port()) + "\n";
-    auto t = std::make_unique<Tmux>(100, 30, script,
+    std::string command = shQuote(exe) + " http " + std::to_string(local.port());
+    std::string script =
+        asPaneProcess ? "exec " + command + "\n" : "trap : INT\n" + command + "\necho \"exit status $?\"\n";
+    auto t = std::make_unique<Tmux>(160, 30, script,
                                     std::map<std::string, std::string>{{"HOME", home.path()},
                                                                        {"QUARVEL_API", fake.baseUrl()},
                                                                        {"QUARVEL_AUTHTOKEN", "tok"},
@@ -127,7 +129,7 @@ class SelfUpdate : public ::testing::Test {
     ASSERT_TRUE(t.waitUntil(
         [](const std::string& s) {
           return s.find("✓ tunnel online") != std::string::npos &&
-                 s.find("update available: 0.12.0  (Ctrl+U to update)") != std::string::npos;
+                 s.find("update available: " + kNextVersion + "  (Ctrl+U to update)") != std::string::npos;
         },
         20s))
         << t.screen();
@@ -157,13 +159,13 @@ TEST_F(SelfUpdate, CtrlUReplacesTheExecutableAndRestartsWithTheSameArguments) {
   tmux->keys({"C-u"});
   ASSERT_TRUE(fake.waitFor("DELETE", "/api/agent/sessions/1", 1, 20s)) << tmux->screen();
   ASSERT_TRUE(fake.waitFor("POST", "/api/agent/sessions", 2, 20s)) << tmux->screen();
-  EXPECT_NE(fake.requests("POST", "/api/agent/sessions")[1].body.find(R"("agent_version":"0.12.0")"),
+  EXPECT_NE(fake.requests("POST", "/api/agent/sessions")[1].body.find(R"("agent_version":")" + kNextVersion + "\""),
             std::string::npos);
-  ASSERT_TRUE(tmux->waitFor("v0.12.0", 20s)) << tmux->screen();
+  ASSERT_TRUE(tmux->waitFor("v" + kNextVersion, 20s)) << tmux->screen();
   ASSERT_TRUE(tmux->waitFor("✓ tunnel online", 20s)) << tmux->screen();
 
   // The same process, now the new image from the replaced file, with the old arguments.
-  EXPECT_EQ(versionOf(exe), "quarvel 0.12.0\n");
+  EXPECT_EQ(versionOf(exe), "quarvel " + kNextVersion + "\n");
   EXPECT_EQ(link("/proc/" + std::to_string(pid) + "/exe"), exe);
   EXPECT_EQ(cmdline(pid), args);
   EXPECT_EQ(updatetest::filesIn(bin.path()), std::vector<std::string>{"quarvel"});
@@ -193,14 +195,39 @@ TEST_F(SelfUpdate, TamperedReleaseIsRefusedAndTheOldAgentKeepsRunning) {
   tmux->keys({"C-u"});
   ASSERT_TRUE(tmux->waitFor("checksum mismatch — update aborted", 20s)) << tmux->screen();
   EXPECT_EQ(fake.requests("GET", std::string("/downloads/agent/") + quarvel::kReleaseAsset).size(), 1u);
-  EXPECT_EQ(versionOf(exe), "quarvel 0.11.0\n");
+  EXPECT_EQ(versionOf(exe), "quarvel " + kThisVersion + "\n");
   EXPECT_EQ(link("/proc/" + std::to_string(pid) + "/exe"), exe);
   EXPECT_EQ(updatetest::filesIn(bin.path()), std::vector<std::string>{"quarvel"});
   EXPECT_TRUE(fake.requests("DELETE", "/api/agent/sessions/1").empty());
   // Still drawing: the heartbeat keeps ticking on a live screen.
   size_t beats = fake.requests("POST", "/api/agent/sessions/1/heartbeat").size();
   EXPECT_TRUE(fake.waitFor("POST", "/api/agent/sessions/1/heartbeat", beats + 2, 10s));
-  EXPECT_NE(tmux->screen().find("v0.11.0"), std::string::npos);
+  EXPECT_NE(tmux->screen().find("v" + kThisVersion), std::string::npos);
+}
+
+TEST_F(SelfUpdate, FailedRestartSaysSoAndCtrlCThenStopsTheAgent) {
+  serveRelease(updatetest::kUnrunnableAsset, updatetest::checksumsFor(updatetest::kUnrunnableAsset));
+  auto tmux = startAgent(false);
+  waitReady(*tmux);
+
+  tmux->keys({"C-u"});
+  const std::string failed = "updated, but restart failed — run quarvel again: exec " + exe + ": Exec format error";
+  ASSERT_TRUE(tmux->waitFor(failed, 20s)) << tmux->screen();
+  auto rows = tmux->rows();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "quarvel updated to " + kNextVersion + " — restarting…");
+  EXPECT_EQ(rows[1], failed);
+  // Stopped in place: the new file is on disk, the session is closed, nothing draws over the line.
+  EXPECT_EQ(readFile(exe), updatetest::kUnrunnableAsset);
+  EXPECT_EQ(fake.requests("DELETE", "/api/agent/sessions/1").size(), 1u);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(tmux->rows()[1], failed) << tmux->screen();
+
+  tmux->keys({"C-c"});
+  ASSERT_TRUE(tmux->waitFor("exit status", 20s)) << tmux->screen();
+  rows = tmux->rows();
+  EXPECT_EQ(rows[0], "quarvel stopped");
+  EXPECT_EQ(rows[1], "exit status 0");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "update/update.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,32 +11,61 @@
 
 #include "fake_api.h"
 #include "state/app.h"
+#include "state/palette.h"
+#include "state/version.h"
 #include "support/process.h"
+#include "support/unprivileged.h"
 #include "update/startup.h"
 #include "update/update_support.h"
 
 namespace {
 
 using updatetest::filesIn;
+using updatetest::kNextVersion;
 using namespace std::chrono_literals;
 
 const std::string kAssetPath = std::string("/downloads/agent/") + quarvel::kReleaseAsset;
 const std::string kSumsPath = "/downloads/agent/SHA256SUMS";
 const std::string kAbcSum = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-TEST(UpdateHint, BrewInstallationsElseTheInstallScript) {
+// A file list as dpkg keeps it for an installed package, naming dir's "quarvel" through a
+// symbolic link to dir, the way /bin names /usr/bin on a merged-/usr system.
+std::string packageListNaming(const testsupport::TempDir& tmp, const std::string& dir) {
+  std::string alias = tmp.file("alias");
+  symlink(dir.c_str(), alias.c_str());
+  std::string list = tmp.file("quarvel.list");
+  testsupport::writeFile(list, "/.\n/usr\n" + alias + "\n" + alias + "/quarvel\n/usr/share/man/man1/quarvel.1.gz\n");
+  return list;
+}
+
+std::string packageHint(const std::string& api) {
+  return "can't update in place — installed by the Debian package: download it from " + api +
+         "/downloads/agent/ and run sudo apt install ./quarvel_" + kNextVersion + "_" + quarvel::kReleaseArch + ".deb";
+}
+
+TEST(UpdateHint, PackageFilesThenBrewInstallationsElseTheInstallScript) {
   quarvel::App app;
   app.cfg.api = "http://127.0.0.1:9";
+  testsupport::TempDir tmp;
+  std::string bin = tmp.file("bin");
+  mkdir(bin.c_str(), 0755);
+  for (const char* name : {"quarvel", "quarvel-dev"}) testsupport::writeFile(bin + "/" + name, "agent");
+  const std::string list = packageListNaming(tmp, bin);
+
   const std::string brew = "can't update in place — run: brew upgrade quarvel";
   const std::string script = "can't update in place — run: curl -fsSL http://127.0.0.1:9/install.sh | sh";
-  const std::pair<const char*, std::string> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
+      {bin + "/quarvel", packageHint(app.cfg.api)},
+      {bin + "/quarvel-dev", script},
       {"/opt/homebrew/Cellar/quarvel/0.11.0/bin/quarvel", brew},
       {"/usr/local/Caskroom/quarvel/0.11.0/quarvel", brew},
       {"/usr/local/bin/quarvel", script},
       {"/home/me/Cellarman/quarvel", script},
       {"/home/me/cellar/quarvel", script},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(quarvel::updateHint(app, path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(quarvel::updateHint(app, path, kNextVersion, list), want) << path;
+  // Without the package's list nothing is dpkg's.
+  EXPECT_EQ(quarvel::updateHint(app, bin + "/quarvel", kNextVersion, tmp.file("missing.list")), script);
 }
 
 TEST(LocateExecutable, AbsoluteOrFromTheStartDirectory) {
@@ -107,10 +138,14 @@ TEST_F(TryUpdate, RefusesSilentlyWithoutANewerVersionOrWhileUpdating) {
   quarvel::startup().exe = exe;
   serveTamperedRelease();
   struct Case {
-    const char* latest;
+    std::string latest;
     bool updating;
   };
-  const Case cases[] = {{"", false}, {"0.11.0", false}, {"0.10.9", false}, {"1.0.0-rc1", false}, {"0.12.0", true}};
+  const Case cases[] = {{"", false},
+                        {quarvel::agentVersion, false},
+                        {updatetest::olderVersion(), false},
+                        {"1.0.0-rc1", false},
+                        {kNextVersion, true}};
   for (const Case& c : cases) {
     announce(c.latest);
     {
@@ -125,14 +160,14 @@ TEST_F(TryUpdate, RefusesSilentlyWithoutANewerVersionOrWhileUpdating) {
 }
 
 TEST_F(TryUpdate, WithoutAnExecutablePath) {
-  announce("0.12.0");
+  announce(kNextVersion);
   quarvel::tryUpdate(app);
   EXPECT_EQ(state(), std::make_pair(false, std::string("could not locate the running binary: cannot find executable path")));
 }
 
 TEST_F(TryUpdate, FailedCheckKeepsTheExecutableAndALaterPressTriesAgain) {
   quarvel::startup().exe = exe;
-  announce("0.12.0");
+  announce(kNextVersion);
   serveTamperedRelease();
   quarvel::tryUpdate(app);
   EXPECT_EQ(state(), std::make_pair(false, std::string("checksum mismatch — update aborted")));
@@ -147,7 +182,7 @@ TEST_F(TryUpdate, FailedCheckKeepsTheExecutableAndALaterPressTriesAgain) {
 
 TEST_F(TryUpdate, SecondPressWhileUpdatingReturnsAtOnce) {
   quarvel::startup().exe = exe;
-  announce("0.12.0");
+  announce(kNextVersion);
   serveTamperedRelease(2s);  // the first update is still downloading when the second press comes
   std::thread first([this] { quarvel::tryUpdate(app); });
   for (int i = 0; i < 1000 && !state().first; ++i) std::this_thread::sleep_for(10ms);
@@ -164,13 +199,63 @@ TEST_F(TryUpdate, ReplacementRefusedRemovesTheStagedFile) {
   mkdir(exe.c_str(), 0755);
   testsupport::writeFile(exe + "/keep", "x");
   quarvel::startup().exe = exe;
-  announce("0.12.0");
+  announce(kNextVersion);
   serve(kAssetPath, 200, "abc");
   serve(kSumsPath, 200, kAbcSum + "  " + quarvel::kReleaseAsset + "\n");
   quarvel::tryUpdate(app);
   auto [updating, note] = state();
   EXPECT_FALSE(updating);
   EXPECT_EQ(note.rfind("could not replace binary: rename " + bin + "/.quarvel-update-", 0), 0u) << note;
+  EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
+}
+
+// The new executable is in place but cannot run here: the agent stays stopped in place with
+// its sessions closed, and says so on the terminal, where the dashboard no longer draws.
+TEST_F(TryUpdate, FailedRestartStopsInPlaceAndSaysSo) {
+  quarvel::startup().exe = exe;
+  quarvel::startup().argv = {exe, "http", "3000"};
+  announce(kNextVersion);
+  updatetest::serveRelease(api, updatetest::kUnrunnableAsset, updatetest::checksumsFor(updatetest::kUnrunnableAsset));
+  auto t = std::make_shared<quarvel::Tunnel>();
+  t->sessionID = 5;
+  app.tunnels.push_back(t);
+
+  // On a thread of its own: the restart changes the signal mask of the thread it runs on.
+  sigset_t mask;
+  testing::internal::CaptureStdout();
+  std::thread([&] {
+    quarvel::tryUpdate(app);
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  }).join();
+  std::string out = testing::internal::GetCapturedStdout();
+
+  const std::string note = "updated, but restart failed — run quarvel again: exec " + exe + ": Exec format error";
+  EXPECT_EQ(state(), std::make_pair(false, note));
+  EXPECT_EQ(out, "\033[?25h\033[0m\033[2J\033[H" "quarvel updated to " + kNextVersion + " — restarting…\n" +
+                     quarvel::color::error + note + quarvel::color::reset + "\n");
+  EXPECT_TRUE(app.quit.load());
+  EXPECT_EQ(api.requests("DELETE", "/api/agent/sessions/5").size(), 1u);
+  EXPECT_EQ(testsupport::readFile(exe), updatetest::kUnrunnableAsset);
+  // A later Ctrl+C, now SIGINT, goes to the signal watcher and not to this thread.
+  EXPECT_TRUE(sigismember(&mask, SIGINT));
+  EXPECT_TRUE(sigismember(&mask, SIGTERM));
+}
+
+// Even root, who could write there, leaves a file of the Debian package to dpkg: the hint
+// comes before any download.
+TEST_F(TryUpdate, ExecutableOfThePackageGetsThePackageRouteBeforeAnyDownload) {
+  testsupport::TempDir tmp;
+  const std::string list = packageListNaming(tmp, bin);
+  std::string link = dir.file("quarvel-link");
+  ASSERT_EQ(symlink(exe.c_str(), link.c_str()), 0);
+  quarvel::startup().exe = link;
+  announce(kNextVersion);
+  serveTamperedRelease();
+
+  quarvel::tryUpdate(app, list);
+  EXPECT_EQ(state(), std::make_pair(false, packageHint(api.baseUrl())));
+  EXPECT_TRUE(api.requests().empty());
+  EXPECT_EQ(testsupport::readFile(exe), "old agent");
   EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
 }
 
@@ -194,10 +279,10 @@ TEST_F(TryUpdate, UnwritableDirectoryGivesTheHintForTheResolvedPath) {
   };
   for (const auto& [start, want] : cases) {
     quarvel::startup().exe = start;
-    auto note = updatetest::runUnprivileged([&] {
+    auto note = testsupport::runUnprivileged([&] {
       quarvel::App child;
       child.cfg.api = api.baseUrl();
-      child.latestVersion = "0.12.0";
+      child.latestVersion = kNextVersion;
       quarvel::tryUpdate(child);
       return child.updateNote;
     });
