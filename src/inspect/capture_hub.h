@@ -19,6 +19,8 @@ class CaptureHub final : public ExchangeSink {
   std::shared_ptr<const Exchange> record(Exchange e);
 
   const std::shared_ptr<ExchangeStore>& store() const { return store_; }
+  // Body bytes worth keeping per message: none when nothing will show them.
+  size_t bodyLimit() const { return store_ ? CapturedBody::kLimit : 0; }
 
  private:
   std::shared_ptr<ExchangeStore> store_;

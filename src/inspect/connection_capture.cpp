@@ -146,7 +146,7 @@ struct ConnectionCapture::RequestSide final : HttpScanner {
   // connection's waiting requests have left of their budget.
   size_t keepLimit() const {
     size_t kept = current->req.body.bytes.size();
-    size_t own = CapturedBody::kLimit - std::min(CapturedBody::kLimit, kept);
+    size_t own = cap.bodyLimit_ - std::min(cap.bodyLimit_, kept);
     return kept + std::min(own, cap.waitingBodyRoom());
   }
 
@@ -216,12 +216,13 @@ struct ConnectionCapture::ResponseSide final : HttpScanner {
       return s.stopHere();
     }
     if (bodyless(r.status) || (s.paired && s.paired->req.method == "HEAD")) return 1;
-    reserveBody(r.body, p, CapturedBody::kLimit);
+    reserveBody(r.body, p, s.cap.bodyLimit_);
     return 0;
   }
 
   static int onBody(http_parser* p, const char* at, size_t len) {
-    scannerOf<ResponseSide>(p).resp->body.append(at, len);
+    ResponseSide& s = scannerOf<ResponseSide>(p);
+    s.resp->body.append(at, len, s.cap.bodyLimit_);
     return 0;
   }
 
@@ -266,9 +267,10 @@ const http_parser_settings ConnectionCapture::ResponseSide::kSettings = [] {
   return s;
 }();
 
-ConnectionCapture::ConnectionCapture(ConnectionInfo info, std::shared_ptr<ExchangeSink> sink)
+ConnectionCapture::ConnectionCapture(ConnectionInfo info, std::shared_ptr<ExchangeSink> sink, size_t bodyLimit)
     : info_(std::move(info)),
       sink_(std::move(sink)),
+      bodyLimit_(bodyLimit),
       requests_(std::make_unique<RequestSide>(*this)),
       responses_(std::make_unique<ResponseSide>(*this)) {}
 

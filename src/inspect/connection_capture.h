@@ -29,7 +29,9 @@ class ConnectionCapture {
   // Header fields kept per message; later ones are counted in no list.
   static constexpr size_t kMaxHeaders = 256;
 
-  ConnectionCapture(ConnectionInfo info, std::shared_ptr<ExchangeSink> sink);
+  // bodyLimit: the body bytes kept of each message (0 when only sizes matter, as for the
+  // event log alone).
+  ConnectionCapture(ConnectionInfo info, std::shared_ptr<ExchangeSink> sink, size_t bodyLimit = CapturedBody::kLimit);
   ~ConnectionCapture();
   ConnectionCapture(const ConnectionCapture&) = delete;
   ConnectionCapture& operator=(const ConnectionCapture&) = delete;
@@ -58,6 +60,7 @@ class ConnectionCapture {
 
   ConnectionInfo info_;
   std::shared_ptr<ExchangeSink> sink_;
+  const size_t bodyLimit_;
   std::deque<std::shared_ptr<Waiting>> waiting_;  // request heads in order, unanswered
   size_t waitingBodyBytes_ = 0;  // body bytes kept by the requests in waiting_
   bool gaveUp_ = false;

@@ -128,7 +128,7 @@ struct EventLog::State {
   void run();
   std::string format(Queued q) const;
   static Queued droppedEvent(uint64_t count) {
-    return {std::chrono::system_clock::now(), {"dropped", {{"count", count}}}};
+    return {std::chrono::system_clock::now(), LogEvent("dropped", {{"count", count}})};
   }
   // False when the text did not reach the file.
   bool write(const std::string& text);
@@ -139,6 +139,7 @@ std::string EventLog::State::format(Queued q) const {
   ordered_json line = ordered_json::object();
   line["time"] = rfc3339Millis(q.time);
   line["event"] = q.event.event;
+  if (q.event.later) q.event.later(q.event.fields);
   for (auto it = q.event.fields.begin(); it != q.event.fields.end(); ++it) {
     if (it.key() != "time" && it.key() != "event") line[it.key()] = std::move(it.value());
   }

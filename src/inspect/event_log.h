@@ -18,8 +18,13 @@ namespace quarvel {
 
 // One event: its name and its fields, in the order they are written after "time" and "event".
 struct LogEvent {
+  explicit LogEvent(std::string name, nlohmann::ordered_json f = nlohmann::ordered_json::object())
+      : event(std::move(name)), fields(std::move(f)) {}
+
   std::string event;
-  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+  nlohmann::ordered_json fields;
+  // Adds fields on the writer thread, so that a busy caller (the relay) only copies values.
+  std::function<void(nlohmann::ordered_json& fields)> later;
 };
 
 class EventLog {

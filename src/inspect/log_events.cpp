@@ -1,5 +1,7 @@
 #include "inspect/log_events.h"
 
+#include <optional>
+
 namespace quarvel {
 
 using nlohmann::ordered_json;
@@ -31,16 +33,34 @@ LogEvent tunnelEvent(const std::string& state, const std::string& name, const st
 }
 
 LogEvent exchangeEvent(const Exchange& x) {
+  // Only the values are taken here, on the relay's thread; the writer makes the JSON.
+  struct Values {
+    uint64_t id, replayOf;
+    std::string tunnel, method, path;
+    std::optional<int> status;
+    Nanos duration;
+    int64_t requestBytes, responseBytes;
+  };
+  Values v{x.id,
+           x.replayOf,
+           x.conn.tunnel,
+           x.request ? x.request->method : "",
+           x.request ? x.request->path : "",
+           x.response ? std::optional<int>(x.response->status) : std::nullopt,
+           x.duration,
+           x.request ? x.request->body.size : 0,
+           x.response ? x.response->body.size : 0};
   LogEvent e{"exchange"};
-  if (x.id) e.fields["id"] = x.id;
-  e.fields["tunnel"] = x.conn.tunnel;
-  e.fields["method"] = x.request ? x.request->method : "";
-  e.fields["path"] = x.request ? x.request->path : "";
-  e.fields["status"] = x.response ? ordered_json(x.response->status) : ordered_json(nullptr);
-  e.fields["duration_ms"] = double(x.duration / 1000) / 1000.0;
-  e.fields["bytes"] = {{"request", x.request ? x.request->body.size : 0},
-                       {"response", x.response ? x.response->body.size : 0}};
-  if (x.replayOf) e.fields["replay_of"] = x.replayOf;
+  e.later = [v = std::move(v)](ordered_json& f) {
+    if (v.id) f["id"] = v.id;
+    f["tunnel"] = v.tunnel;
+    f["method"] = v.method;
+    f["path"] = v.path;
+    f["status"] = v.status ? ordered_json(*v.status) : ordered_json(nullptr);
+    f["duration_ms"] = double(v.duration / 1000) / 1000.0;
+    f["bytes"] = {{"request", v.requestBytes}, {"response", v.responseBytes}};
+    if (v.replayOf) f["replay_of"] = v.replayOf;
+  };
   return e;
 }
 

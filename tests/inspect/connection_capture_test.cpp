@@ -23,10 +23,11 @@ Step req(std::string b) { return {true, std::move(b)}; }
 Step resp(std::string b) { return {false, std::move(b)}; }
 
 // Feeds every step in pieces of at most `piece` bytes (0: whole), then ends the connection.
-std::vector<Exchange> capture(const std::vector<Step>& steps, size_t piece = 0, bool finish = true) {
+std::vector<Exchange> capture(const std::vector<Step>& steps, size_t piece = 0, bool finish = true,
+                              size_t bodyLimit = CapturedBody::kLimit) {
   auto sink = std::make_shared<Collect>();
   ConnectionInfo info{7, "web", "203.0.113.9", 51000, "127.0.0.1", 3000};
-  ConnectionCapture c(info, sink);
+  ConnectionCapture c(info, sink, bodyLimit);
   for (const Step& s : steps) {
     size_t n = piece ? piece : s.bytes.size();
     for (size_t at = 0; at < s.bytes.size(); at += n) {
@@ -174,6 +175,17 @@ TEST(ConnectionCaptureTest, KeepsBodiesUpToTheLimitAndCountsTheRest) {
       // The store counts capacity: a kept body holds little more than its bytes.
       EXPECT_LE(body->bytes.capacity(), body->bytes.size() + body->bytes.size() / 4 + 64);
     }
+  }
+
+  // For the event log alone bodies are only counted.
+  std::string body = randomBody(100000, 3);
+  auto got = capture({req("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + body),
+                      resp("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 7000))},
+                     4096, true, 0);
+  ASSERT_EQ(got.size(), 1u);
+  for (const CapturedBody* b : {&got[0].request->body, &got[0].response->body}) {
+    EXPECT_EQ(b->size, 100000);
+    EXPECT_EQ(b->bytes.capacity(), std::string().capacity());
   }
 }
 
