@@ -6,10 +6,42 @@ namespace quarvel {
 
 using nlohmann::ordered_json;
 
-LogEvent startEvent(const std::string& version, const std::string& cmdline, const std::string& inspector) {
+namespace {
+
+const char* name(TunnelState s) {
+  switch (s) {
+    case TunnelState::Online:
+      return "online";
+    case TunnelState::Restarted:
+      return "restarted";
+    case TunnelState::Failed:
+      return "failed";
+    case TunnelState::Stopped:
+      return "stopped";
+  }
+  return "";
+}
+
+const char* name(UpdateState s) {
+  switch (s) {
+    case UpdateState::Offered:
+      return "offered";
+    case UpdateState::Started:
+      return "started";
+    case UpdateState::Failed:
+      return "failed";
+    case UpdateState::Restarting:
+      return "restarting";
+  }
+  return "";
+}
+
+}  // namespace
+
+LogEvent startEvent(const std::string& version, const std::vector<std::string>& args, const std::string& inspector) {
   LogEvent e{"start"};
   e.fields["version"] = version;
-  e.fields["command"] = cmdline;
+  e.fields["args"] = args;
   e.fields["inspector"] = inspector.empty() ? ordered_json(nullptr) : ordered_json(inspector);
   return e;
 }
@@ -21,14 +53,15 @@ LogEvent linkEvent(bool up, const std::string& note) {
   return e;
 }
 
-LogEvent tunnelEvent(const std::string& state, const std::string& name, const std::string& url, int remotePort) {
+LogEvent tunnelEvent(const TunnelChange& c) {
   LogEvent e{"tunnel"};
-  e.fields["state"] = state;
-  e.fields["tunnel"] = name;
-  if (state != "stopped") {
-    e.fields["url"] = url;
-    e.fields["remote_port"] = remotePort;
+  e.fields["state"] = name(c.state);
+  e.fields["tunnel"] = c.name;
+  if (c.state == TunnelState::Online || c.state == TunnelState::Restarted) {
+    e.fields["url"] = c.url;
+    e.fields["remote_port"] = c.remotePort;
   }
+  if (c.state == TunnelState::Failed) e.fields["note"] = c.note;
   return e;
 }
 
@@ -71,15 +104,20 @@ LogEvent heartbeatEvent(bool ok, const std::string& label) {
   return e;
 }
 
-LogEvent updateEvent(const std::string& state, const std::string& version, const std::string& note) {
+LogEvent updateEvent(UpdateState state, const std::string& version, const std::string& note) {
   LogEvent e{"update"};
-  e.fields["state"] = state;
+  e.fields["state"] = name(state);
   e.fields["version"] = version;
-  if (!note.empty()) e.fields["note"] = note;
+  if (state == UpdateState::Failed) e.fields["note"] = note;
   return e;
 }
 
-LogEvent stopEvent() { return LogEvent{"stop"}; }
+LogEvent stopEvent(int status, const std::string& reason) {
+  LogEvent e{"stop"};
+  e.fields["status"] = status;
+  if (status != 0) e.fields["reason"] = stripColours(reason);
+  return e;
+}
 
 std::string stripColours(const std::string& s) {
   std::string out;

@@ -54,7 +54,7 @@ TEST(EventLogTest, AppendsOneJsonObjectPerLineInOrderWithoutSecrets) {
   for (int run = 0; run < 2; ++run) {
     std::unique_ptr<EventLog> log;
     ASSERT_FALSE(EventLog::open(path, {{"qv_authtoken_secret"}, nullptr}, log));
-    log->emit(startEvent("0.11.0", "quarvel http 3000", ""));
+    log->emit(startEvent("0.11.0", {"http", "3000"}, ""));
     log->emit(exchangeEvent(secretExchange()));
     // Secrets that travel in fields or texts of any event.
     LogEvent odd{"link"};
@@ -63,7 +63,7 @@ TEST(EventLogTest, AppendsOneJsonObjectPerLineInOrderWithoutSecrets) {
     odd.fields["cookie"] = "sid=cookie-456";
     log->emit(std::move(odd));
     log->emit(heartbeatEvent(false, "\033[38;5;222mnetwork hiccup, retrying\033[38;5;252m"));
-    log->emit(stopEvent());
+    log->emit(stopEvent(0));
     EXPECT_TRUE(log->close());
   }
   EXPECT_EQ(testsupport::fileMode(path), 0600);
@@ -144,7 +144,7 @@ TEST(EventLogTest, AWriteErrorIsReportedOnceAndLoggingGoesOn) {
     std::unique_ptr<EventLog> log;
     ASSERT_FALSE(EventLog::open("/dev/full", opts, log));
     for (int i = 0; i < 50; ++i) {
-      log->emit(stopEvent());
+      log->emit(stopEvent(0));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(log->close());
@@ -159,14 +159,14 @@ TEST(EventLogTest, AWriteErrorIsReportedOnceAndLoggingGoesOn) {
   std::string path = dir.file("events.ndjson");
   std::unique_ptr<EventLog> log;
   ASSERT_FALSE(EventLog::open(path, opts, log));
-  log->emit(startEvent("0.11.0", "quarvel", ""));
+  log->emit(startEvent("0.11.0", {}, ""));
   ASSERT_TRUE(eventually([&] { return !testsupport::readFile(path).empty(); }));
   ASSERT_EQ(unlink(path.c_str()), 0);
   log->emit(linkEvent(false, "reconnecting"));
   ASSERT_TRUE(eventually([&] { return reported().size() == 1; }));
   EXPECT_NE(reported()[0].find("removed"), std::string::npos) << reported()[0];
   log->emit(linkEvent(true, ""));
-  log->emit(stopEvent());
+  log->emit(stopEvent(0));
   EXPECT_TRUE(log->close());
   EXPECT_EQ(reported().size(), 1u);
   auto got = lines(testsupport::readFile(path));
