@@ -98,13 +98,11 @@ int main() {
   keepAlive("keep-alive, 100 exchanges/conn, empty bodies, store", hub, 2000, 100, 0);
   keepAlive("one exchange per connection, 2 KiB body, store", hub, 100000, 1, 2048);
 
-  std::unique_ptr<EventLog> log;
-  if (quarvel::EventLog::open("/dev/null", {}, log)) return 1;
-  auto logged = std::make_shared<CaptureHub>(store, std::shared_ptr<EventLog>(std::move(log)));
+  auto log = EventLog::open("/dev/null", {});
+  if (!log.ok()) return 1;
+  auto logged = std::make_shared<CaptureHub>(store, log.value());
   keepAlive("keep-alive, 1 KiB bodies, store + event log", logged, 2000, 100, 1024);
-  std::unique_ptr<EventLog> logOnly;
-  if (quarvel::EventLog::open("/dev/null", {}, logOnly)) return 1;
-  auto summaries = std::make_shared<CaptureHub>(nullptr, std::shared_ptr<EventLog>(std::move(logOnly)));
+  auto summaries = std::make_shared<CaptureHub>(nullptr, log.value());
   keepAlive("keep-alive, 1 KiB bodies, event log alone", summaries, 2000, 100, 1024);
 
   largeBody("64 MiB body in 32 KiB chunks (256 KiB kept), store", hub, size_t(64) << 20, 32 << 10, 8);

@@ -224,17 +224,15 @@ void EventLog::State::run() {
   }
 }
 
-Error EventLog::open(const std::string& where, Options options, std::unique_ptr<EventLog>& out) {
+Result<std::shared_ptr<EventLog>> EventLog::open(const std::string& where, Options options) {
   if (where == "-") {
     int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return Error::sys(errno, "event log: standard error");
-    out = std::make_unique<EventLog>(fd, "", std::move(options));
-    return {};
+    return std::make_shared<EventLog>(fd, "", std::move(options));
   }
   int fd = openLogFile(where);
   if (fd < 0) return Error::sys(errno, "event log: open " + where);
-  out = std::make_unique<EventLog>(fd, where, std::move(options));
-  return {};
+  return std::make_shared<EventLog>(fd, where, std::move(options));
 }
 
 EventLog::EventLog(int fd, std::string path, Options options) : state_(std::make_shared<State>()) {

@@ -41,7 +41,7 @@ class EventLog {
 
   // "-" writes to standard error; anything else is a file, appended to and created with mode
   // 0600 (a removed file is created again at the next write).
-  static Error open(const std::string& where, Options options, std::unique_ptr<EventLog>& out);
+  static Result<std::shared_ptr<EventLog>> open(const std::string& where, Options options);
   // Writes to fd, which it owns from now on. path, when given, is where fd was opened.
   EventLog(int fd, std::string path, Options options);
   ~EventLog();

@@ -4,11 +4,8 @@
 
 namespace quarvel {
 
-Error parseInspectAddress(const std::string& value, InspectAddress& out) {
-  if (value == "1") {
-    out = {"127.0.0.1", kInspectDefaultPort, kInspectLastDefaultPort};
-    return {};
-  }
+Result<InspectAddress> parseInspectAddress(const std::string& value) {
+  if (value == "1") return InspectAddress{"127.0.0.1", kInspectDefaultPort, kInspectLastDefaultPort};
   auto bad = [&] {
     return Error::msg("QUARVEL_INSPECT: expected 1 or host:port, got \"" + escapeControls(value) + "\"");
   };
@@ -26,8 +23,7 @@ Error parseInspectAddress(const std::string& value, InspectAddress& out) {
       !parseInt64(portText, port) || port > 65535) {
     return bad();
   }
-  out = {host, int(port), int(port)};
-  return {};
+  return InspectAddress{host, int(port), int(port)};
 }
 
 }  // namespace quarvel

@@ -16,6 +16,6 @@ inline constexpr int kInspectDefaultPort = 4040;
 inline constexpr int kInspectLastDefaultPort = 4049;
 
 // "1" gives 127.0.0.1, ports 4040 to 4049; "host:port" or "[v6]:port" that one port.
-Error parseInspectAddress(const std::string& value, InspectAddress& out);
+Result<InspectAddress> parseInspectAddress(const std::string& value);
 
 }  // namespace quarvel

@@ -166,13 +166,13 @@ void Inspector::Impl::replayOne(const Request& req, Response& res) const {
   auto id = parseNumber(req.matches[1]);
   auto orig = id ? store.find(*id) : nullptr;
   if (!orig) return sendError(res, 404, "no exchange " + std::string(req.matches[1]));
-  ReplayOverride ov;
-  if (Error e = parseReplayOverride(req.body, ov)) return sendError(res, 400, e.text());
-  std::string request;
-  if (Error e = replayRequest(*orig, ov, request)) return sendError(res, 409, e.text());
-  ReplayResult r = replay(*orig, request);
-  if (r.err || !r.exchange) return sendError(res, 502, r.err ? r.err.text() : "no exchange");
-  auto kept = hub->record(std::move(*r.exchange));
+  Result<ReplayOverride> ov = parseReplayOverride(req.body);
+  if (!ov.ok()) return sendError(res, 400, ov.error().text());
+  Result<std::string> request = replayRequest(*orig, ov.value());
+  if (!request.ok()) return sendError(res, 409, request.error().text());
+  Result<Exchange> r = replay(*orig, request.value());
+  if (!r.ok()) return sendError(res, 502, r.error().text());
+  auto kept = hub->record(std::move(r).value());
   sendJson(res, 201, exchangeSummary(*kept));
 }
 

@@ -52,9 +52,10 @@ bool isFieldValue(std::string_view s) {
   return true;
 }
 
-Error parseHeaders(const json& j, HeaderList& out) {
+Result<HeaderList> parseHeaders(const json& j) {
   const Error bad = Error::msg("headers: expected a list of [name, value] pairs");
   if (!j.is_array() || j.size() > kMaxOverrideHeaders) return bad;
+  HeaderList out;
   for (const json& pair : j) {
     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return bad;
     const std::string& name = pair[0].get_ref<const std::string&>();
@@ -63,7 +64,7 @@ Error parseHeaders(const json& j, HeaderList& out) {
     if (!isFieldValue(value)) return Error::msg("headers: bad field value");
     out.emplace_back(name, value);
   }
-  return {};
+  return out;
 }
 
 bool sameName(const std::string& name, std::string_view lowerName) {
@@ -85,22 +86,18 @@ int remainingMs(Clock::time_point deadline) {
 }
 
 // Connects as the relay does, waiting here since this runs on a server thread of its own.
-int dial(const std::string& host, int port, std::chrono::milliseconds limit, Error& err) {
-  Resolved r = resolveHost(host, port);
-  if (r.err || r.addrs.empty()) {
-    err = r.err ? r.err : Error::msg("no address for " + localTarget(host, port));
-    return -1;
-  }
-  LocalDial d(std::move(r.addrs), Clock::now() + limit);
+Result<int> dial(const std::string& host, int port, std::chrono::milliseconds limit) {
+  const std::string where = "local service " + localTarget(host, port) + ": ";
+  Result<Addresses> addrs = resolveHost(host, port);
+  if (!addrs.ok()) return Error::wrap(where, addrs.error());
+  if (addrs.value().empty()) return Error::msg(where + "no address");
+  LocalDial d(std::move(addrs).value(), Clock::now() + limit);
   while (d.state() == LocalDial::State::Connecting) {
     pollfd p{d.fd(), POLLOUT, 0};
     ::poll(&p, 1, remainingMs(d.attemptDeadline()));
     d.advance(Clock::now());
   }
-  if (d.state() == LocalDial::State::Failed) {
-    err = Error::wrap("local service " + localTarget(host, port) + ": ", d.err());
-    return -1;
-  }
+  if (d.state() == LocalDial::State::Failed) return Error::wrap(where, d.err());
   return d.release();
 }
 
@@ -114,9 +111,9 @@ struct Collect final : ExchangeSink {
 
 }  // namespace
 
-Error parseReplayOverride(std::string_view text, ReplayOverride& out) {
-  out = {};
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
+Result<ReplayOverride> parseReplayOverride(std::string_view text) {
+  ReplayOverride out;
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Error::msg("expected a JSON object");
   if (j.contains("body") && j.contains("body_base64")) return Error::msg("give body or body_base64, not both");
@@ -128,9 +125,9 @@ Error parseReplayOverride(std::string_view text, ReplayOverride& out) {
       if (!value.is_string() || !isTarget(value.get_ref<const std::string&>())) return Error::msg("path: expected a request target without spaces");
       out.path = value.get<std::string>();
     } else if (key == "headers") {
-      HeaderList h;
-      if (Error e = parseHeaders(value, h)) return e;
-      out.headers = std::move(h);
+      Result<HeaderList> h = parseHeaders(value);
+      if (!h.ok()) return h.error();
+      out.headers = std::move(h).value();
     } else if (key == "body") {
       if (!value.is_string()) return Error::msg("body: expected a string");
       out.body = value.get<std::string>();
@@ -144,10 +141,10 @@ Error parseReplayOverride(std::string_view text, ReplayOverride& out) {
       return Error::msg("unknown field: " + key);
     }
   }
-  return {};
+  return out;
 }
 
-Error replayRequest(const Exchange& orig, const ReplayOverride& ov, std::string& out) {
+Result<std::string> replayRequest(const Exchange& orig, const ReplayOverride& ov) {
   if (!orig.request) return Error::msg("no request was captured for this exchange");
   const CapturedRequest& req = *orig.request;
   if (!ov.body && req.body.truncated) {
@@ -155,7 +152,7 @@ Error replayRequest(const Exchange& orig, const ReplayOverride& ov, std::string&
   }
   const std::string& body = ov.body ? *ov.body : req.body.bytes;
   const HeaderList& headers = ov.headers ? *ov.headers : req.headers;
-  out = (ov.method ? *ov.method : req.method) + " " + (ov.path ? *ov.path : req.target) + " HTTP/1.1\r\n";
+  std::string out = (ov.method ? *ov.method : req.method) + " " + (ov.path ? *ov.path : req.target) + " HTTP/1.1\r\n";
   bool framed = false;  // the request announced a body, if only an empty one
   bool host = false;
   for (const auto& [name, value] : headers) {
@@ -170,14 +167,14 @@ Error replayRequest(const Exchange& orig, const ReplayOverride& ov, std::string&
   if (framed || !body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += body;
-  return {};
+  return out;
 }
 
-ReplayResult replay(const Exchange& orig, const std::string& request, std::chrono::milliseconds dialLimit,
-                    std::chrono::milliseconds limit) {
-  ReplayResult result;
-  int fd = dial(orig.conn.localHost, orig.conn.localPort, dialLimit, result.err);
-  if (fd < 0) return result;
+Result<Exchange> replay(const Exchange& orig, const std::string& request, std::chrono::milliseconds dialLimit,
+                        std::chrono::milliseconds limit) {
+  Result<int> dialled = dial(orig.conn.localHost, orig.conn.localPort, dialLimit);
+  if (!dialled.ok()) return dialled.error();
+  int fd = dialled.value();
 
   ConnectionInfo info = orig.conn;
   info.id = 0;
@@ -207,9 +204,10 @@ ReplayResult replay(const Exchange& orig, const std::string& request, std::chron
   }
   ::close(fd);
   capture.finish();
-  result.exchange = std::move(collect->got);
-  if (result.exchange) result.exchange->replayOf = orig.id;
-  return result;
+  if (!collect->got) return Error::msg("the replay could not be read as HTTP");
+  Exchange e = std::move(*collect->got);
+  e.replayOf = orig.id;
+  return e;
 }
 
 }  // namespace quarvel

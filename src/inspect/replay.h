@@ -21,23 +21,20 @@ struct ReplayOverride {
 
 // An empty text, or a JSON object with any of "method", "path", "headers" ([[name, value],
 // ...]), "body" (text) or "body_base64". Anything else is an error.
-Error parseReplayOverride(std::string_view text, ReplayOverride& out);
+Result<ReplayOverride> parseReplayOverride(std::string_view text);
 
 // The bytes of the request to send: HTTP/1.1, the header fields in their order with the body's
 // own framing (Content-Length of the decoded body) and "Connection: close" in place of any
 // Content-Length, Transfer-Encoding and Connection fields, and a Host field when there is none.
 // An error when there is no captured request, or its body was truncated and no body replaces it.
-Error replayRequest(const Exchange& orig, const ReplayOverride& ov, std::string& out);
-
-struct ReplayResult {
-  std::optional<Exchange> exchange;  // with replayOf set; the response may be missing
-  Error err;                         // the local service could not be reached
-};
+Result<std::string> replayRequest(const Exchange& orig, const ReplayOverride& ov);
 
 // Dials the local service of the exchange's tunnel (within dialLimit), sends the request and
-// reads the response until it ends, the connection closes or `limit` has passed.
-ReplayResult replay(const Exchange& orig, const std::string& request,
-                    std::chrono::milliseconds dialLimit = std::chrono::seconds(5),
-                    std::chrono::milliseconds limit = std::chrono::seconds(30));
+// reads the response until it ends, the connection closes or `limit` has passed. The exchange
+// has replayOf set; its response is missing when none came. An error when the local service
+// could not be reached.
+Result<Exchange> replay(const Exchange& orig, const std::string& request,
+                        std::chrono::milliseconds dialLimit = std::chrono::seconds(5),
+                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace quarvel

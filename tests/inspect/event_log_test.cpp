@@ -52,8 +52,9 @@ TEST(EventLogTest, AppendsOneJsonObjectPerLineInOrderWithoutSecrets) {
   testsupport::TempDir dir;
   std::string path = dir.file("events.ndjson");
   for (int run = 0; run < 2; ++run) {
-    std::unique_ptr<EventLog> log;
-    ASSERT_FALSE(EventLog::open(path, {{"qv_authtoken_secret"}, nullptr}, log));
+    auto opened = EventLog::open(path, {{"qv_authtoken_secret"}, nullptr});
+    ASSERT_TRUE(opened.ok());
+    auto log = opened.value();
     log->emit(startEvent("0.11.0", {"http", "3000"}, ""));
     log->emit(exchangeEvent(secretExchange()));
     // Secrets that travel in fields or texts of any event.
@@ -141,8 +142,9 @@ TEST(EventLogTest, AWriteErrorIsReportedOnceAndLoggingGoesOn) {
   };
   {
     // A full disk.
-    std::unique_ptr<EventLog> log;
-    ASSERT_FALSE(EventLog::open("/dev/full", opts, log));
+    auto opened = EventLog::open("/dev/full", opts);
+    ASSERT_TRUE(opened.ok());
+    auto log = opened.value();
     for (int i = 0; i < 50; ++i) {
       log->emit(stopEvent(0));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -157,8 +159,9 @@ TEST(EventLogTest, AWriteErrorIsReportedOnceAndLoggingGoesOn) {
   // count of those lost.
   testsupport::TempDir dir;
   std::string path = dir.file("events.ndjson");
-  std::unique_ptr<EventLog> log;
-  ASSERT_FALSE(EventLog::open(path, opts, log));
+  auto opened = EventLog::open(path, opts);
+  ASSERT_TRUE(opened.ok());
+  auto log = opened.value();
   log->emit(startEvent("0.11.0", {}, ""));
   ASSERT_TRUE(eventually([&] { return !testsupport::readFile(path).empty(); }));
   ASSERT_EQ(unlink(path.c_str()), 0);

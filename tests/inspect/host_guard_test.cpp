@@ -75,10 +75,10 @@ TEST(InspectAddressTest, ParsesTheSetting) {
       {"0", false, {}},
   };
   for (const Case& c : cases) {
-    InspectAddress got;
-    Error err = parseInspectAddress(c.value, got);
-    EXPECT_EQ(!err, c.ok) << c.value << ": " << err.text();
-    if (c.ok && !err) {
+    Result<InspectAddress> parsed = parseInspectAddress(c.value);
+    EXPECT_EQ(parsed.ok(), c.ok) << c.value << ": " << (parsed.ok() ? "" : parsed.error().text());
+    if (c.ok && parsed.ok()) {
+      const InspectAddress& got = parsed.value();
       EXPECT_EQ(got.host, c.want.host) << c.value;
       EXPECT_EQ(got.firstPort, c.want.firstPort) << c.value;
       EXPECT_EQ(got.lastPort, c.want.lastPort) << c.value;

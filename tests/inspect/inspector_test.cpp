@@ -55,7 +55,7 @@ struct Collect final : ExchangeSink {
 
 class InspectorTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(inspector.start({"127.0.0.1", 0, 0})); }
+  void SetUp() override { ASSERT_TRUE(inspector.start({"127.0.0.1", 0, 0}).ok()); }
 
   // Captures one exchange as the relay would see it, aimed at the local service.
   void relayed(const std::string& request, const std::string& response) {
@@ -371,7 +371,7 @@ TEST(InspectorPortTest, TakesTheNextFreePortOfTheRange) {
 
   auto hub = std::make_shared<CaptureHub>(std::make_shared<ExchangeStore>(), nullptr);
   Inspector inspector(hub);
-  ASSERT_FALSE(inspector.start({"127.0.0.1", first, first + 9}));
+  ASSERT_TRUE(inspector.start({"127.0.0.1", first, first + 9}).ok());
   EXPECT_GT(inspector.port(), first);
   EXPECT_LE(inspector.port(), first + 9);
   auto r = httplib::Client("127.0.0.1", inspector.port()).Get("/api/exchanges");
@@ -380,7 +380,7 @@ TEST(InspectorPortTest, TakesTheNextFreePortOfTheRange) {
 
   Inspector second(hub);
   Error err = second.start({"127.0.0.1", first, first});
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_NE(err.text().find(std::to_string(first)), std::string::npos) << err.text();
   close(busy);
 }

@@ -25,39 +25,44 @@ Exchange captured() {
   return e;
 }
 
+// The request bytes, or the error's text.
+std::string sent(const Exchange& e, const ReplayOverride& ov = {}) {
+  Result<std::string> r = replayRequest(e, ov);
+  return r.ok() ? r.value() : "error: " + r.error().text();
+}
+
+ReplayOverride parsed(std::string_view text) {
+  Result<ReplayOverride> ov = parseReplayOverride(text);
+  EXPECT_TRUE(ov.ok()) << text;
+  return ov.ok() ? ov.value() : ReplayOverride{};
+}
+
 TEST(ReplayTest, RequestKeepsTheFieldsAndFramesTheDecodedBody) {
-  std::string out;
-  ASSERT_FALSE(replayRequest(captured(), {}, out));
-  EXPECT_EQ(out,
+  EXPECT_EQ(sent(captured()),
             "POST /hooks?a=1 HTTP/1.1\r\nHost: demo.example\r\nX-Sig: abc\r\nCookie: s=1\r\n"
             "Content-Length: 7\r\nConnection: close\r\n\r\n{\"n\":1}");
 
-  ReplayOverride ov;
-  ASSERT_FALSE(parseReplayOverride(R"({"method":"PUT","path":"/other","headers":[["X-A","1"]],"body":"hé"})", ov));
-  ASSERT_FALSE(replayRequest(captured(), ov, out));
-  EXPECT_EQ(out, "PUT /other HTTP/1.1\r\nX-A: 1\r\nHost: [::1]:3000\r\nContent-Length: 3\r\nConnection: close\r\n\r\nhé");
+  EXPECT_EQ(sent(captured(), parsed(R"({"method":"PUT","path":"/other","headers":[["X-A","1"]],"body":"hé"})")),
+            "PUT /other HTTP/1.1\r\nX-A: 1\r\nHost: [::1]:3000\r\nContent-Length: 3\r\nConnection: close\r\n\r\nhé");
 
-  ASSERT_FALSE(parseReplayOverride(R"({"body_base64":"AAH/"})", ov));
-  ASSERT_FALSE(replayRequest(captured(), ov, out));
-  EXPECT_TRUE(out.ends_with("Content-Length: 3\r\nConnection: close\r\n\r\n\x00\x01\xff"s));
+  EXPECT_TRUE(sent(captured(), parsed(R"({"body_base64":"AAH/"})"))
+                  .ends_with("Content-Length: 3\r\nConnection: close\r\n\r\n\x00\x01\xff"s));
 
   // An empty body still announced as one keeps its Content-Length: 0.
   Exchange empty = captured();
   empty.request->body = {};
-  ASSERT_FALSE(replayRequest(empty, {}, out));
-  EXPECT_NE(out.find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_NE(sent(empty).find("Content-Length: 0\r\n"), std::string::npos);
 }
 
 TEST(ReplayTest, RefusesWhatCannotBeSentFaithfully) {
   Exchange e = captured();
   e.request->body.truncated = true;
-  std::string out;
-  EXPECT_TRUE(replayRequest(e, {}, out));
+  EXPECT_TRUE(sent(e).starts_with("error: "));
   ReplayOverride ov;
   ov.body = "new";
-  EXPECT_FALSE(replayRequest(e, ov, out));
+  EXPECT_TRUE(sent(e, ov).ends_with("\r\n\r\nnew"));
   e.request.reset();
-  EXPECT_TRUE(replayRequest(e, ov, out));
+  EXPECT_TRUE(sent(e, ov).starts_with("error: "));
 }
 
 TEST(ReplayTest, OverrideParsing) {
@@ -91,9 +96,8 @@ TEST(ReplayTest, OverrideParsing) {
       {R"({"heders":[]})", false},
   };
   for (const Case& c : cases) {
-    ReplayOverride ov;
-    Error err = parseReplayOverride(c.text, ov);
-    EXPECT_EQ(!err, c.ok) << c.text << ": " << err.text();
+    Result<ReplayOverride> ov = parseReplayOverride(c.text);
+    EXPECT_EQ(ov.ok(), c.ok) << c.text << ": " << (ov.ok() ? "" : ov.error().text());
   }
 }
 
