@@ -63,8 +63,8 @@ void keepAlive(const char* name, const std::shared_ptr<CaptureHub>& hub, int con
   for (int c = 0; c < conns; ++c) {
     ConnectionCapture cap(info(), hub, hub->bodyLimit());
     for (int i = 0; i < perConn; ++i) {
-      cap.feedRequest(kRequest.data(), kRequest.size());
-      cap.feedResponse(resp.data(), resp.size());
+      cap.request(kRequest.data(), kRequest.size());
+      cap.response(resp.data(), resp.size());
     }
     cap.finish();
   }
@@ -79,9 +79,9 @@ void largeBody(const char* name, const std::shared_ptr<CaptureHub>& hub, size_t 
   double t0 = cpuSeconds();
   for (int r = 0; r < repeat; ++r) {
     ConnectionCapture cap(info(), hub);
-    cap.feedRequest(kRequest.data(), kRequest.size());
-    cap.feedResponse(head.data(), head.size());
-    for (size_t off = 0; off < total; off += chunk, ++chunks) cap.feedResponse(body.data(), std::min(chunk, total - off));
+    cap.request(kRequest.data(), kRequest.size());
+    cap.response(head.data(), head.size());
+    for (size_t off = 0; off < total; off += chunk, ++chunks) cap.response(body.data(), std::min(chunk, total - off));
     cap.finish();
   }
   double s = cpuSeconds() - t0;
@@ -117,10 +117,10 @@ int main() {
   std::string chunk(64 << 10, 'q');
   for (int i = 0; i < 600; ++i) {
     ConnectionCapture cap(info(), fullHub);
-    cap.feedRequest(up.data(), up.size());
-    for (int k = 0; k < 32; ++k) cap.feedRequest(chunk.data(), chunk.size());
-    cap.feedResponse(down.data(), down.size());
-    for (int k = 0; k < 32; ++k) cap.feedResponse(chunk.data(), chunk.size());
+    cap.request(up.data(), up.size());
+    for (int k = 0; k < 32; ++k) cap.request(chunk.data(), chunk.size());
+    cap.response(down.data(), down.size());
+    for (int k = 0; k < 32; ++k) cap.response(chunk.data(), chunk.size());
     cap.finish();
   }
   std::printf("full store: %zu exchanges, %.1f MiB counted, RSS grew by %.1f MiB (budget %zu MiB)\n", full->size(),

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "cmd/inspection.h"
 #include "cmd/shutdown.h"
 #include "cmd/signals.h"
 #include "state/app.h"
@@ -21,10 +22,12 @@ namespace quarvel {
 namespace {
 
 // Past the point of no return: the new executable is in place.
-void restart(App& app, Terminal& term, const Replaced& replaced) {
+void restart(App& app, Terminal& term, Inspection& inspection, const Replaced& replaced) {
   endRun(app, term);
   std::printf("quarvel updated to %s — restarting…\n", escapeControls(replaced.version).c_str());
   std::fflush(stdout);
+  app.events->update(UpdateState::Restarting, replaced.version, "");
+  inspection.flush();
 
   std::vector<char*> argv;
   for (const std::string& a : startup().argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -37,6 +40,7 @@ void restart(App& app, Terminal& term, const Replaced& replaced) {
   blockStopSignals();
   std::string note = "updated, but restart failed — run quarvel again: " + failed.text();
   finishUpdate(app.update, note);
+  app.events->update(UpdateState::Failed, replaced.version, note);
   // The dashboard no longer draws, so the note has to be said here; the terminal is back in
   // its normal mode.
   std::printf("%s%s%s\n", color::error, escapeControls(note).c_str(), color::reset);
@@ -45,8 +49,10 @@ void restart(App& app, Terminal& term, const Replaced& replaced) {
 
 }  // namespace
 
-void updateAndRestart(App& app, Terminal& term) {
-  if (std::optional<Replaced> replaced = tryUpdate(app.update, app.cfg.api)) restart(app, term, *replaced);
+void updateAndRestart(App& app, Terminal& term, Inspection& inspection) {
+  if (std::optional<Replaced> replaced = tryUpdate(app.update, app.cfg.api, *app.events)) {
+    restart(app, term, inspection, *replaced);
+  }
 }
 
 }  // namespace quarvel

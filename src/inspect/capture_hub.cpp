@@ -1,5 +1,7 @@
 #include "inspect/capture_hub.h"
 
+#include <atomic>
+
 #include "inspect/log_events.h"
 
 namespace quarvel {
@@ -15,6 +17,14 @@ std::shared_ptr<const Exchange> CaptureHub::record(Exchange e) {
   std::shared_ptr<const Exchange> kept = store_->add(std::move(e));
   if (log_) log_->emit(exchangeEvent(*kept));
   return kept;
+}
+
+TapFactory captureTaps(const std::shared_ptr<CaptureHub>& hub) {
+  auto lastId = std::make_shared<std::atomic<uint64_t>>(0);
+  return [hub, lastId](const TappedConnection& c) -> std::unique_ptr<ConnectionTap> {
+    ConnectionInfo info{lastId->fetch_add(1) + 1, c.tunnel, c.originAddress, c.originPort, c.localHost, c.localPort};
+    return std::make_unique<ConnectionCapture>(std::move(info), hub, hub->bodyLimit());
+  };
 }
 
 }  // namespace quarvel

@@ -6,6 +6,7 @@
 #include "inspect/connection_capture.h"
 #include "inspect/event_log.h"
 #include "inspect/exchange_store.h"
+#include "state/connection_tap.h"
 
 namespace quarvel {
 
@@ -26,5 +27,9 @@ class CaptureHub final : public ExchangeSink {
   std::shared_ptr<ExchangeStore> store_;
   std::shared_ptr<EventLog> log_;
 };
+
+// A tap for every relayed connection that captures its exchanges into the hub; connections
+// are numbered 1, 2, 3 ... in the order they were dialled.
+TapFactory captureTaps(const std::shared_ptr<CaptureHub>& hub);
 
 }  // namespace quarvel

@@ -276,11 +276,11 @@ ConnectionCapture::ConnectionCapture(ConnectionInfo info, std::shared_ptr<Exchan
 
 ConnectionCapture::~ConnectionCapture() = default;
 
-void ConnectionCapture::feedRequest(const char* data, size_t len) {
+void ConnectionCapture::request(const char* data, size_t len) {
   if (requestsParsing_ && !gaveUp_) requestsParsing_ = requests_->feed(data, len);
 }
 
-void ConnectionCapture::feedResponse(const char* data, size_t len) {
+void ConnectionCapture::response(const char* data, size_t len) {
   if (responsesParsing_ && !gaveUp_) responsesParsing_ = responses_->feed(data, len);
 }
 

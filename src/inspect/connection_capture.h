@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "inspect/exchange.h"
+#include "state/connection_tap.h"
 
 namespace quarvel {
 
@@ -18,7 +19,7 @@ class ExchangeSink {
   virtual void captured(Exchange e) = 0;
 };
 
-class ConnectionCapture {
+class ConnectionCapture final : public ConnectionTap {
  public:
   // Request heads waiting for their responses; one more and the connection is no longer
   // captured, since the pairing after a lost request would be wrong.
@@ -32,19 +33,17 @@ class ConnectionCapture {
   // bodyLimit: the body bytes kept of each message (0 when only sizes matter, as for the
   // event log alone).
   ConnectionCapture(ConnectionInfo info, std::shared_ptr<ExchangeSink> sink, size_t bodyLimit = CapturedBody::kLimit);
-  ~ConnectionCapture();
+  ~ConnectionCapture() override;
   ConnectionCapture(const ConnectionCapture&) = delete;
   ConnectionCapture& operator=(const ConnectionCapture&) = delete;
 
-  // Bytes from the client, on their way to the local service.
-  void feedRequest(const char* data, size_t len);
-  // Bytes from the local service, on their way to the client.
-  void feedResponse(const char* data, size_t len);
+  void request(const char* data, size_t len) override;
+  void response(const char* data, size_t len) override;
   // The connection ended: a response cut short is captured as far as it came, and requests
   // that got no response are captured without one.
-  void finish();
+  void finish() override;
   // False once neither direction is parsed any more.
-  bool active() const;
+  bool active() const override;
 
  private:
   struct Waiting;

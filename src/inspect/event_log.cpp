@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "inspect/exchange_json.h"
+#include "inspect/quiet_thread.h"
 
 namespace quarvel {
 namespace {
@@ -112,12 +113,18 @@ struct EventLog::State {
   };
 
   std::mutex mu;
-  std::condition_variable wake;     // an event, or the close
-  std::condition_variable stopped;  // the writer has ended
+  std::condition_variable wake;      // an event, or the close
+  std::condition_variable progress;  // a batch was handled, or the writer has ended
   std::deque<Queued> queue;
   uint64_t dropped = 0;
+  uint64_t queued = 0;   // events ever queued
+  uint64_t handled = 0;  // of those, written or lost to a failed write
   bool closing = false;
   bool done = false;
+
+  // Guards the error callback, so that none runs once close() has returned.
+  std::mutex callbackMu;
+  bool callbacksOff = false;
 
   // The writer thread's own.
   int fd = -1;
@@ -150,7 +157,8 @@ std::string EventLog::State::format(Queued q) const {
 void EventLog::State::fail(const std::string& text) {
   if (reported) return;
   reported = true;
-  if (options.onError) options.onError(text);
+  std::lock_guard<std::mutex> lock(callbackMu);
+  if (!callbacksOff && options.onError) options.onError(text);
 }
 
 bool EventLog::State::write(const std::string& text) {
@@ -183,12 +191,8 @@ bool EventLog::State::write(const std::string& text) {
 }
 
 void EventLog::State::run() {
-  // A closed pipe on standard error must fail the write, not end the process.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
+  // Signals are blocked here (quietThread): a closed pipe on standard error fails the write
+  // instead of ending the process.
   // Events lost to failed writes; the next line written says so first.
   uint64_t lost = 0;
   std::unique_lock<std::mutex> lock(mu);
@@ -214,11 +218,13 @@ void EventLog::State::run() {
     }
 
     lock.lock();
+    handled += batch.size();
+    progress.notify_all();
     if (last && queue.empty()) {
       done = true;
       if (fd >= 0) ::close(fd);
       fd = -1;
-      stopped.notify_all();
+      progress.notify_all();
       return;
     }
   }
@@ -239,7 +245,7 @@ EventLog::EventLog(int fd, std::string path, Options options) : state_(std::make
   state_->fd = fd;
   state_->path = std::move(path);
   state_->options = std::move(options);
-  writer_ = std::thread([s = state_] { s->run(); });
+  writer_ = quietThread([s = state_] { s->run(); });
 }
 
 EventLog::~EventLog() { close(); }
@@ -254,8 +260,15 @@ void EventLog::emit(LogEvent e) {
       return;
     }
     state_->queue.push_back({now, std::move(e)});
+    ++state_->queued;
   }
   state_->wake.notify_one();
+}
+
+bool EventLog::flush(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  uint64_t target = state_->queued;
+  return state_->progress.wait_for(lock, limit, [&] { return state_->handled >= target || state_->done; });
 }
 
 bool EventLog::close(std::chrono::milliseconds limit) {
@@ -263,13 +276,15 @@ bool EventLog::close(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->closing = true;
   state_->wake.notify_one();
-  bool done = state_->stopped.wait_for(lock, limit, [&] { return state_->done; });
+  bool done = state_->progress.wait_for(lock, limit, [&] { return state_->done; });
   lock.unlock();
   if (done) {
     writer_.join();
   } else {
     writer_.detach();  // it holds its own reference to the state
   }
+  std::lock_guard<std::mutex> off(state_->callbackMu);
+  state_->callbacksOff = true;
   return done;
 }
 

@@ -34,8 +34,8 @@ class EventLog {
   struct Options {
     // Texts that never reach the log (the authtoken); each is replaced where it appears.
     std::vector<std::string> secrets;
-    // Called once, on the writer thread, at the first failed write. Later failures are only
-    // counted as dropped events.
+    // Called once, on the writer thread, at the first failed write, and never after close()
+    // has returned. Later failures are only counted as dropped events.
     std::function<void(const std::string& text)> onError;
   };
 
@@ -50,6 +50,9 @@ class EventLog {
 
   // Never waits for the writer.
   void emit(LogEvent e);
+  // Waits until what was emitted so far has been written (or failed to be), at most `limit`;
+  // false when the time ran out.
+  bool flush(std::chrono::milliseconds limit);
   // Writes what is queued and ends the writer; false when it was still busy after `limit`
   // (a stuck standard error, say): it is then left to finish on its own.
   bool close(std::chrono::milliseconds limit = std::chrono::seconds(1));

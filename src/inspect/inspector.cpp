@@ -12,6 +12,7 @@
 #include "inspect/exchange_json.h"
 #include "inspect/host_guard.h"
 #include "inspect/page.h"
+#include "inspect/quiet_thread.h"
 #include "inspect/replay.h"
 #include "state/tunnel.h"
 
@@ -235,7 +236,8 @@ Error Inspector::start(const InspectAddress& where) {
   m.host = where.host;
   m.port = port;
   m.guard.emplace(where.host, port);
-  m.thread = std::thread([&m] { m.server.listen_after_bind(); });
+  // Its server's worker threads are made on it and take its signal mask.
+  m.thread = quietThread([&m] { m.server.listen_after_bind(); });
   for (int i = 0; i < 2500 && !m.server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return {};
 }

@@ -115,7 +115,9 @@ LogEvent updateEvent(UpdateState state, const std::string& version, const std::s
 LogEvent stopEvent(int status, const std::string& reason) {
   LogEvent e{"stop"};
   e.fields["status"] = status;
-  if (status != 0) e.fields["reason"] = stripColours(reason);
+  std::string why = stripColours(reason);
+  size_t b = why.find_first_not_of(" \r\n"), end = why.find_last_not_of(" \r\n");
+  if (b != std::string::npos) e.fields["reason"] = why.substr(b, end - b + 1);
   return e;
 }
 

@@ -182,7 +182,7 @@ Result<Exchange> replay(const Exchange& orig, const std::string& request, std::c
   info.originPort = 0;
   auto collect = std::make_shared<Collect>();
   ConnectionCapture capture(std::move(info), collect);
-  capture.feedRequest(request.data(), request.size());
+  capture.request(request.data(), request.size());
 
   // Reads while it writes: a service may answer (and stop reading) before the body is in.
   std::string_view unsent = request;
@@ -196,7 +196,7 @@ Result<Exchange> replay(const Exchange& orig, const std::string& request, std::c
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
-        capture.feedResponse(buf, size_t(n));
+        capture.response(buf, size_t(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         break;
       }

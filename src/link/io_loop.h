@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,10 +26,16 @@
 
 namespace quarvel {
 
+// Where the gateway says a forwarded connection came from; valid during the accept call.
+struct ChannelOrigin {
+  const char* address = "";
+  int port = 0;
+};
+
 // What the I/O thread does with a remote port while it listens there.
 struct PortHandler {
-  std::function<void(ssh_channel)> accept;  // a forwarded channel, already accepted
-  std::function<void()> ended;              // the forwarding is gone (cancelled or link lost)
+  std::function<void(ssh_channel, const ChannelOrigin&)> accept;  // a forwarded channel, already accepted
+  std::function<void()> ended;  // the forwarding is gone (cancelled or link lost)
 };
 
 class IoLoop : public SshClient {

@@ -31,6 +31,9 @@ struct LinkDeps {
   std::function<void(const std::shared_ptr<IoLoop>&)> serve;
   // Runs once a connection has ended: forgets what belonged to it.
   std::function<void()> dropped;
+  // Told when the link comes up or goes down, and when the reason it is down changes; may be
+  // empty.
+  std::function<void(bool up, const std::string& note)> changed;
 };
 
 // Keeps the one SSH connection to the gateway up until the quit flag is set, and keeps the

@@ -10,6 +10,8 @@ enum class TunnelState { Online, Restarted, Failed, Stopped };
 enum class UpdateState { Offered, Started, Failed, Restarting };
 
 struct TunnelChange {
+  TunnelChange(TunnelState s, std::string n) : state(s), name(std::move(n)) {}
+
   TunnelState state;
   std::string name;
   std::string url;  // online and restarted

@@ -11,6 +11,7 @@
 #include "state/quit.h"
 #include "state/status.h"
 #include "state/tunnel.h"
+#include "state/connection_tap.h"
 
 namespace quarvel {
 
@@ -24,6 +25,8 @@ struct Forwarding {
   const LinkStatus& link;
   Metrics& metrics;
   const QuitSignal& quit;
+  // Taps for the relayed connections; empty while nothing inspects the traffic.
+  const TapFactory& taps;
 };
 
 // Time limits for the gateway's answers.

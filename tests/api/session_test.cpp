@@ -47,7 +47,7 @@ class CountingListener : public RemoteListener {
 };
 
 Sessions sessionsFor(App& a) {
-  return {ApiTarget{a.cfg.api, a.cfg.token, a.fingerprint}, a.tunnels, a.heartbeat, a.update, a.quit};
+  return {ApiTarget{a.cfg.api, a.cfg.token, a.fingerprint}, a.tunnels, a.heartbeat, a.update, a.quit, noEvents()};
 }
 
 class SessionTest : public ::testing::Test {
@@ -301,7 +301,7 @@ TEST_F(SessionTest, LoopSleepsAFullIntervalFirstAndStopsOnQuit) {
   QuitSignal stopped;
   stopped.set();
   Sessions stoppedSessions = sessionsFor(app);
-  heartbeatLoop(Sessions{stoppedSessions.api, app.tunnels, app.heartbeat, app.update, stopped});
+  heartbeatLoop(Sessions{stoppedSessions.api, app.tunnels, app.heartbeat, app.update, stopped, noEvents()});
   EXPECT_TRUE(fake.requests().empty()) << "returns at once without a heartbeat";
 
   auto start = std::chrono::steady_clock::now();

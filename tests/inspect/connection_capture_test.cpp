@@ -33,9 +33,9 @@ std::vector<Exchange> capture(const std::vector<Step>& steps, size_t piece = 0, 
     for (size_t at = 0; at < s.bytes.size(); at += n) {
       size_t len = std::min(n, s.bytes.size() - at);
       if (s.request) {
-        c.feedRequest(s.bytes.data() + at, len);
+        c.request(s.bytes.data() + at, len);
       } else {
-        c.feedResponse(s.bytes.data() + at, len);
+        c.response(s.bytes.data() + at, len);
       }
     }
   }
@@ -237,12 +237,12 @@ TEST(ConnectionCaptureTest, StopsAtAnUpgradeOrAnythingButHttp) {
   ConnectionCapture c({}, sink);
   std::string up = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
   std::string down = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
-  c.feedRequest(up.data(), up.size());
-  c.feedResponse(down.data(), down.size());
+  c.request(up.data(), up.size());
+  c.response(down.data(), down.size());
   EXPECT_FALSE(c.active());
   std::string frames = "\x81\x05hello GET /x HTTP/1.1\r\n\r\n";
-  c.feedRequest(frames.data(), frames.size());
-  c.feedResponse(frames.data(), frames.size());
+  c.request(frames.data(), frames.size());
+  c.response(frames.data(), frames.size());
   c.finish();
   ASSERT_EQ(sink->got.size(), 1u);
   EXPECT_EQ(sink->got[0].response->status, 101);

@@ -60,8 +60,8 @@ class InspectorTest : public ::testing::Test {
   // Captures one exchange as the relay would see it, aimed at the local service.
   void relayed(const std::string& request, const std::string& response) {
     ConnectionCapture c({1, "web", "203.0.113.5", 50000, "127.0.0.1", service.port}, std::make_shared<Collect>(hub));
-    c.feedRequest(request.data(), request.size());
-    c.feedResponse(response.data(), response.size());
+    c.request(request.data(), request.size());
+    c.response(response.data(), response.size());
     c.finish();
   }
 
