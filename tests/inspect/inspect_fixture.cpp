@@ -76,11 +76,15 @@ size_t chunkedEnd(const std::string& buf, size_t from) {
 
 }  // namespace
 
-RawService::RawService(Handler handler) : handler_(std::move(handler)) {
+RawService::RawService(Handler handler, bool slowReader) : handler_(std::move(handler)), slowReader_(slowReader) {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = devservice::loopbackAddress(0);
   int yes = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (slowReader_) {
+    int small = 4096;  // taken over by accepted sockets
+    setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listenFd_, 128) == 0) {
     socklen_t len = sizeof a;
     getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -118,7 +122,10 @@ void RawService::serve(int fd) {
       pollfd p{fd, POLLIN, 0};
       int r = poll(&p, 1, 50);
       if (r < 0) return false;
-      if (r > 0) return readMore(fd, buf);
+      if (r > 0) {
+        if (slowReader_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return readMore(fd, buf);
+      }
     }
     return false;
   };

@@ -26,7 +26,9 @@ class RawService {
   };
   using Handler = std::function<std::string(const Request&)>;
 
-  explicit RawService(Handler handler);
+  // slowReader: a small receive buffer and a pause after each read, so that whoever sends to
+  // it has to hold bytes back.
+  explicit RawService(Handler handler, bool slowReader = false);
   ~RawService();
   RawService(const RawService&) = delete;
   RawService& operator=(const RawService&) = delete;
@@ -39,6 +41,7 @@ class RawService {
   void serve(int fd);
 
   Handler handler_;
+  bool slowReader_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
