@@ -4,6 +4,7 @@
 #include "link/dial.h"
 #include "link/io_loop.h"
 #include "tunnel/link_fixture.h"
+#include "support/recorded_events.h"
 #include "tunnel/listeners.h"
 
 namespace {
@@ -16,7 +17,9 @@ const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
 TEST(LinkE2E, GatewayRestartReconnectsAndReopensListeners) {
+  testsupport::RecordedEvents told;  // outlives the fixture's supervisor, which tells it to the end
   LinkFixture f;
+  f.app.events = &told;
   LocalService http(LocalService::Mode::Http);
   auto t = f.addTunnel("127.0.0.1", http.port());
   ASSERT_TRUE(f.startListening({t.get()})) << f.note();
@@ -39,6 +42,13 @@ TEST(LinkE2E, GatewayRestartReconnectsAndReopensListeners) {
       << f.note();
   EXPECT_EQ(linktest::exchange(t->remotePort, kGet), kHello);
   EXPECT_EQ(f.knownHosts(), known);  // same key: nothing written again
+
+  // Up, down, (maybe a failed dial while sshd restarted,) up again.
+  std::vector<std::string> lines = told.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "link up ");
+  EXPECT_EQ(lines[1], "link down reconnecting");
+  EXPECT_EQ(lines.back(), "link up ");
 }
 
 TEST(LinkE2E, ChangedHostKeyIsRefusedOnEveryAttempt) {

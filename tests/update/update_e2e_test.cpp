@@ -12,6 +12,8 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include <sstream>
+
 #include "fake_api.h"
 #include "gateway.h"
 #include "state/version.h"
@@ -108,18 +110,18 @@ class SelfUpdate : public ::testing::Test {
   // otherwise the shell stays and shows the agent's exit status when it ends. That shell
   // outlives a Ctrl+C sent outside raw mode: its trap runs a command, not the default action,
   // and the agent starts with SIGINT's default disposition all the same.
-  std::unique_ptr<Tmux> startAgent(bool asPaneProcess = true) {
+  std::unique_ptr<Tmux> startAgent(bool asPaneProcess = true, std::map<std::string, std::string> env = {}) {
     quarvel::Error err = gateway->start();
     EXPECT_TRUE(err.ok()) << err.text();
     std::string command = shQuote(exe) + " http " + std::to_string(local.port());
     std::string script =
         asPaneProcess ? "exec " + command + "\n" : "trap : INT\n" + command + "\necho \"exit status $?\"\n";
-    auto t = std::make_unique<Tmux>(160, 30, script,
-                                    std::map<std::string, std::string>{{"HOME", home.path()},
-                                                                       {"QUARVEL_API", fake.baseUrl()},
-                                                                       {"QUARVEL_AUTHTOKEN", "tok"},
-                                                                       {"QUARVEL_SSH_HOST", gateway->sshHost()},
-                                                                       {"QUARVEL_SSH_KEY", ""}});
+    env.insert({{"HOME", home.path()},
+                {"QUARVEL_API", fake.baseUrl()},
+                {"QUARVEL_AUTHTOKEN", "tok"},
+                {"QUARVEL_SSH_HOST", gateway->sshHost()},
+                {"QUARVEL_SSH_KEY", ""}});
+    auto t = std::make_unique<Tmux>(160, 30, script, env);
     EXPECT_TRUE(t->started());
     return t;
   }
@@ -147,7 +149,10 @@ TEST_F(SelfUpdate, CtrlUReplacesTheExecutableAndRestartsWithTheSameArguments) {
   std::string release = readFile(kRelease + quarvel::kReleaseAsset);
   ASSERT_FALSE(release.empty()) << "no release built at " << kRelease;
   serveRelease(release, readFile(kRelease + "SHA256SUMS"));
-  auto tmux = startAgent();
+  // With the inspector and the event log on: neither may leak a descriptor into the new image,
+  // and the log has the restart in it before the process image is replaced.
+  std::string log = home.file("events.ndjson");
+  auto tmux = startAgent(true, {{"QUARVEL_LOG", log}, {"QUARVEL_INSPECT", "127.0.0.1:0"}});
   waitReady(*tmux);
 
   pid_t pid = std::stoi(tmux->format("#{pane_pid}"));
@@ -180,6 +185,19 @@ TEST_F(SelfUpdate, CtrlUReplacesTheExecutableAndRestartsWithTheSameArguments) {
     }
   }
   EXPECT_EQ(inheritable(pid), std::vector<std::string>{});
+
+  // offered, started, restarting, then the new image's start, in this order.
+  std::vector<std::string> seen;
+  std::istringstream lines(readFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    if (j["event"] == "update") seen.push_back("update " + j["state"].get<std::string>() + " " + j["version"].get<std::string>());
+    if (j["event"] == "start") seen.push_back("start " + j["version"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"start " + kThisVersion, "update offered " + kNextVersion,
+                                            "update started " + kNextVersion, "update restarting " + kNextVersion,
+                                            "start " + kNextVersion}));
 }
 
 TEST_F(SelfUpdate, TamperedReleaseIsRefusedAndTheOldAgentKeepsRunning) {

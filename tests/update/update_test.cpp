@@ -11,6 +11,7 @@
 #include "state/app.h"
 #include "state/version.h"
 #include "support/process.h"
+#include "support/recorded_events.h"
 #include "support/unprivileged.h"
 #include "update/startup.h"
 #include "update/update_support.h"
@@ -150,8 +151,10 @@ TEST_F(TryUpdate, RefusesSilentlyWithoutANewerVersionOrWhileUpdating) {
       app.update.updating = c.updating;
       app.update.updateNote = "earlier note";
     }
-    EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api, quarvel::noEvents()).has_value());
+    testsupport::RecordedEvents told;
+    EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api, told).has_value());
     EXPECT_EQ(state(), std::make_pair(c.updating, std::string("earlier note"))) << c.latest;
+    EXPECT_TRUE(told.lines().empty()) << c.latest;
   }
   EXPECT_TRUE(api.requests().empty());
 }
@@ -166,8 +169,11 @@ TEST_F(TryUpdate, FailedCheckKeepsTheExecutableAndALaterPressTriesAgain) {
   quarvel::startup().exe = exe;
   announce(kNextVersion);
   serveTamperedRelease();
-  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api, quarvel::noEvents()).has_value());
+  testsupport::RecordedEvents told;
+  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api, told).has_value());
   EXPECT_EQ(state(), std::make_pair(false, std::string("checksum mismatch — update aborted")));
+  EXPECT_EQ(told.lines(), (std::vector<std::string>{"update started " + kNextVersion,
+                                                    "update failed " + kNextVersion + ": checksum mismatch — update aborted"}));
   EXPECT_EQ(testsupport::readFile(exe), "old agent");
   EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
 
