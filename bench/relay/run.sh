@@ -5,7 +5,8 @@
 # development service, and quarvel with its inspector on. Prints medians per path, the
 # quarvel/OpenSSH and inspector-on/off ratios, then the inspector's own figures: the delay of
 # its event stream and the agent's memory with a full exchange store.
-#   bench/relay/run.sh [rounds]        (needs build/quarvel and build/quarvel-devservice)
+#   bench/relay/run.sh [rounds]        (needs build/quarvel and build/quarvel-devservice; 0 rounds:
+#                                       the inspector's own figures only)
 #   environment: DUR (seconds per wrk run, 8), VARIANTS ("nodelay stock"), CIPHER
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -165,7 +166,7 @@ start_agent() {
   # address on the link line is not it).
   AGENT_PORT=""
   for _ in $(seq 100); do
-    AGENT_PORT=$(grep -aoP '(?<!inspector )http://127\.0\.0\.1:[0-9]+' "$WORK/$name-$variant.out" | head -1 | cut -d: -f3 || true)
+    AGENT_PORT=$(grep -saoP '(?<!inspector )http://127\.0\.0\.1:[0-9]+' "$WORK/$name-$variant.out" | head -1 | cut -d: -f3 || true)
     [ -n "$AGENT_PORT" ] && wait_port "$AGENT_PORT" && break
     sleep 0.1
   done
@@ -206,15 +207,22 @@ print("sse_delay_p50_ms %.3f" % delays[len(delays) // 2])
 print("sse_delay_p99_ms %.3f" % delays[int(len(delays) * 0.99)])
 print("sse_delay_max_ms %.3f" % delays[-1])
 PY
-  # 1 MiB uploads and 1 KiB answers: the store's 64 MiB fill with 256 KiB request bodies.
-  head -c $((1 << 20)) /dev/urandom >"$WORK/1m"
-  for _ in $(seq 320); do curl -s -o /dev/null --data-binary @"$WORK/1m" "http://127.0.0.1:$rport/upload"; done
+  # 1 MiB uploads (sent whole: no Expect, which nginx would answer before the body) and 1 MiB
+  # downloads, 256 KiB kept of each body: more than the store's 64 MiB.
+  head -c $((1 << 20)) /dev/urandom >"$WORK/www/1m"
+  for _ in $(seq 160); do
+    curl -s -o /dev/null -H 'Expect:' --data-binary @"$WORK/www/1m" "http://127.0.0.1:$rport/upload"
+    curl -s -o /dev/null "http://127.0.0.1:$rport/1m"
+  done
   local full kept
   full=$(rss_kib "$pid")
-  kept=$(curl -s "http://127.0.0.1:$iport/api/exchanges?limit=500" | grep -o '"id":' | wc -l)
+  kept=$(curl -s "http://127.0.0.1:$iport/api/exchanges?limit=500" | python3 -c '
+import json, sys
+xs = json.load(sys.stdin)["exchanges"]
+print(len(xs), "exchanges,", round(sum(min(x["request_bytes"], 262144) + min(x["response_bytes"], 262144) for x in xs) / 1048576, 1), "MiB of bodies kept")')
   {
     echo "idle_rss_KiB $idle"
-    echo "full_store_rss_KiB $full (exchanges kept: $kept)"
+    echo "full_store_rss_KiB $full ($kept)"
     echo "growth_MiB $(awk -v a="$idle" -v b="$full" 'BEGIN{printf "%.1f", (b-a)/1024}') (target: under 64)"
   } >>"$WORK/$variant-sse"
 }
@@ -224,7 +232,11 @@ median() { sort -g | awk '{a[NR]=$1} END{if (NR==0) print "-"; else print a[int(
 report() {
   local variant=$1
   echo
-  echo "== gateway: $variant   (medians of $ROUNDS rounds; latencies in ms)"
+  echo "== gateway: $variant"
+  echo "inspector (event stream delay after the client's response; memory with a full store):"
+  sed 's/^/  /' "$WORK/$variant-sse"
+  [ "$ROUNDS" -gt 0 ] || return 0
+  echo "(medians of $ROUNDS rounds; latencies in ms)"
   printf "%-22s %12s %12s %12s %12s %8s %8s\n" metric direct openssh quarvel inspect q/ossh i/q
   for m in ka16_rps ka16_p50 ka16_p99 ka64_rps ka64_p50 ka64_p99 nc_rps nc_p99 dl_MBps ul_MBps \
     cpu_us_per_ka_req cpu_us_per_new_conn cpu_s_per_GB peak_rss_KiB; do
@@ -241,8 +253,6 @@ report() {
     printf "  %-20s %s | %s | %s\n" "$m" "$(rounds "$variant-openssh" "$m")" "$(rounds "$variant-quarvel" "$m")" \
       "$(rounds "$variant-inspect" "$m")"
   done
-  echo "inspector (event stream delay after the client's response; memory with a full store):"
-  sed 's/^/  /' "$WORK/$variant-sse"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{a+=0; b+=0; if (b>0) printf "%.2f", a/b; else print "-"}'; }
