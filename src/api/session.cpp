@@ -73,7 +73,7 @@ bool restartSession(const Sessions& s, Tunnel& t) EXCLUDES(t.mu) {
 }
 
 // Keeps the service's answer to a session request in the tunnel. change says what became of
-// the tunnel; news is false for a failure with the same reason as the last one.
+// the tunnel, news whether to tell it: not a failure with the same reason as the last one.
 bool recordSession(const Sessions& s, Tunnel& t, const Result<int>& status, const nlohmann::json& answer,
                    TunnelChange& change, bool& news) EXCLUDES(t.mu) {
   MutexLock lock(t.mu);
@@ -84,7 +84,10 @@ bool recordSession(const Sessions& s, Tunnel& t, const Result<int>& status, cons
     t.note = change.note;
     return false;
   }
-  change.state = t.sessionID != 0 ? TunnelState::Restarted : TunnelState::Online;
+  // A first session is told once its listener is open (online); a new one in place of a
+  // session the service dropped is told here.
+  news = t.sessionID != 0;
+  change.state = TunnelState::Restarted;
   t.sessionID = id;
   const nlohmann::json* endpoint = jsonField(answer, "endpoint");
   t.url = endpoint ? jsonString(*endpoint, "url") : "";
@@ -92,7 +95,6 @@ bool recordSession(const Sessions& s, Tunnel& t, const Result<int>& status, cons
   t.note.clear();
   change.url = t.url;
   change.remotePort = t.remotePort;
-  news = true;
   int64_t interval = jsonInt(answer, "heartbeat_interval");
   if (interval > 0) {
     s.heartbeat.mu.AssertHeld();  // the same mutex as the tunnel's

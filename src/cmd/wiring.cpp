@@ -11,7 +11,7 @@ Sessions sessionsOf(App& app) {
   return {apiTarget(app), app.tunnels, app.heartbeat, app.update, app.quit, *app.events};
 }
 
-Forwarding forwardingOf(App& app) { return {app.tunnels, app.link, app.metrics, app.quit, app.taps}; }
+Forwarding forwardingOf(App& app) { return {app.tunnels, app.link, app.metrics, app.quit, app.taps, *app.events}; }
 
 LinkDeps linkDeps(App& app) {
   LinkDeps deps;

@@ -11,6 +11,9 @@ namespace quarvel {
 namespace {
 
 constexpr const char* kListenFailed = "remote listen failed, retrying";
+// A listen that fails because the connection is going away is the link's news, not the
+// tunnel's: the connection's end follows the failed request closely.
+constexpr std::chrono::milliseconds kEndingSettle{1'000};
 
 // What the I/O thread does for a listener: relays every channel it accepts for the port, and
 // marks the listener ended when the forwarding goes away. The tunnel's field is cleared by the
@@ -51,13 +54,23 @@ void openListener(const Forwarding& fwd, const std::shared_ptr<IoLoop>& link, co
                   int port) EXCLUDES(t->mu) {
   auto listener = std::make_shared<RemoteForward>(link, port);
   Error err = link->listen(port, serve(*link, fwd, t, listener), kListenLimit);
-  MutexLock lock(t->mu);
-  if (!err.ok()) {
-    t->note = kListenFailed;
-    return;
+  if (!err.ok() && link->waitEnded(kEndingSettle)) return;
+  TunnelChange change(TunnelState::Online, t->name);
+  {
+    MutexLock lock(t->mu);
+    if (!err.ok()) {
+      if (t->note == kListenFailed) return;  // told already
+      t->note = kListenFailed;
+      change.state = TunnelState::Failed;
+      change.note = kListenFailed;
+    } else {
+      t->listener = listener;
+      t->note.clear();
+      change.url = t->url;
+      change.remotePort = t->remotePort;
+    }
   }
-  t->listener = listener;
-  t->note.clear();
+  fwd.events.tunnel(change);
 }
 
 }  // namespace

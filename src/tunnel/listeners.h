@@ -12,6 +12,7 @@
 #include "state/status.h"
 #include "state/tunnel.h"
 #include "state/connection_tap.h"
+#include "state/events.h"
 
 namespace quarvel {
 
@@ -27,6 +28,8 @@ struct Forwarding {
   const QuitSignal& quit;
   // Taps for the relayed connections; empty while nothing inspects the traffic.
   const TapFactory& taps;
+  // Told when a tunnel becomes reachable (its listener opened) and when listening fails.
+  AgentEvents& events;
 };
 
 // Time limits for the gateway's answers.

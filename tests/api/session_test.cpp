@@ -356,8 +356,8 @@ TEST_F(SessionTest, TellsWhatBecameOfTheTunnels) {
   EXPECT_EQ(heartbeatCycle(s), kRecovered);  // started
   EXPECT_EQ(heartbeatCycle(s), kRecovered);  // rejected and restarted
   stopSessions(s);
+  // A first session is told by the listener, once the tunnel is reachable.
   EXPECT_EQ(told.lines(), (std::vector<std::string>{"tunnel failed web: quota reached", "update offered 0.12.0",
-                                                    "tunnel online web https://a.example 40001",
                                                     "tunnel restarted web https://b.example 40002", "tunnel stopped web"}));
 }
 

@@ -274,9 +274,10 @@ TEST_F(InspectE2E, EventLogLinesAreOrderedJsonWithoutSecrets) {
   EXPECT_EQ(events.front(), "start");
   EXPECT_EQ(events.back(), "stop");
   auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
-  EXPECT_LT(at("start"), at("tunnel"));
-  EXPECT_LT(at("tunnel"), at("link"));
-  EXPECT_LT(at("link"), at("exchange"));
+  // Online once reachable: after the link came up and the gateway listens for the tunnel.
+  EXPECT_LT(at("start"), at("link"));
+  EXPECT_LT(at("link"), at("tunnel"));
+  EXPECT_LT(at("tunnel"), at("exchange"));
   EXPECT_EQ(online["url"], "http://1.localhost:" + std::to_string(run.service->frontPort())) << online;
   EXPECT_GT(online["remote_port"].get<int>(), 0);
   EXPECT_EQ(exchange["method"], "POST");

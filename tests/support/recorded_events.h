@@ -14,7 +14,7 @@ class RecordedEvents : public quarvel::AgentEvents {
   void tunnel(const quarvel::TunnelChange& c) override {
     static const char* const names[] = {"online", "restarted", "failed", "stopped"};
     std::string line = "tunnel " + std::string(names[int(c.state)]) + " " + c.name;
-    if (!c.url.empty()) line += " " + c.url + " " + std::to_string(c.remotePort);
+    if (c.remotePort != 0) line += " " + c.url + " " + std::to_string(c.remotePort);
     if (!c.note.empty()) line += ": " + c.note;
     add(line);
   }
