@@ -56,12 +56,16 @@ void IoLoop::close() {
 }
 
 bool IoLoop::waitEnded(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(endMu_);
-  return endCv_.wait_for(lock, limit, [this] { return ended_; });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(endMu_);
+  while (!ended_) {
+    if (!endCv_.waitUntil(endMu_, deadline)) return ended_;
+  }
+  return true;
 }
 
 bool IoLoop::ended() {
-  std::lock_guard<std::mutex> lock(endMu_);
+  MutexLock lock(endMu_);
   return ended_;
 }
 
@@ -224,10 +228,10 @@ void IoLoop::teardown() {
   ssh_disconnect(session_);
   ssh_free(session_);
   {
-    std::lock_guard<std::mutex> lock(endMu_);
+    MutexLock lock(endMu_);
     ended_ = true;
   }
-  endCv_.notify_all();
+  endCv_.notifyAll();
 }
 
 }  // namespace quarvel

@@ -6,12 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +20,7 @@
 #include "state/clock.h"
 #include "state/error.h"
 #include "state/links.h"
+#include "state/mutex.h"
 
 namespace quarvel {
 
@@ -56,8 +54,8 @@ class IoLoop : public SshClient {
   // no answer came in time.
   Error keepalive(std::chrono::milliseconds limit);
 
-  bool waitEnded(std::chrono::milliseconds limit) override;
-  bool ended();
+  bool waitEnded(std::chrono::milliseconds limit) override EXCLUDES(endMu_);
+  bool ended() EXCLUDES(endMu_);
 
   // I/O thread only, for relays.
   void adopt(std::unique_ptr<ChannelRelay> r);
@@ -78,7 +76,7 @@ class IoLoop : public SshClient {
   // The first n ready events, relaysReady of them for relays.
   void handleRelays(int n, int relaysReady);
   void setCork(bool on);
-  void teardown();
+  void teardown() EXCLUDES(endMu_);
   Error request(GlobalRequests::Kind kind, int port, std::function<void()> before,
                 std::chrono::milliseconds limit);
   static int onMessage(ssh_session s, ssh_message m, void* self);
@@ -98,9 +96,9 @@ class IoLoop : public SshClient {
   std::vector<char> scratch_;
   bool closing_ = false;
 
-  std::mutex endMu_;
-  std::condition_variable endCv_;
-  bool ended_ = false;
+  Mutex endMu_;
+  CondVar endCv_;
+  bool ended_ GUARDED_BY(endMu_) = false;
 
   JobThread jobs_;  // after queue_: its jobs post into the queue
   std::thread thread_;

@@ -16,7 +16,10 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
+  // Taking it again on the thread that holds it would hang that thread for good; records that
+  // hold this mutex under other names hide that from the analysis, so it is caught here.
   void lock() ACQUIRE() {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) lockedTwice();
     mu_.lock();
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
@@ -35,6 +38,7 @@ class CAPABILITY("mutex") Mutex {
 
  private:
   friend class CondVar;
+  [[noreturn]] static void lockedTwice();
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
 };
@@ -50,20 +54,20 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
-// Waits release the mutex and hold it again when they return.
+// Waits release the given mutex, which the caller holds, and hold it again when they return.
+// Wake-ups may be spurious: callers wait in a loop over their condition.
 class CondVar {
  public:
-  explicit CondVar(Mutex& mu) : mu_(mu) {}
+  CondVar() = default;
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void wait() REQUIRES(mu_);
+  void wait(Mutex& mu) REQUIRES(mu);
   // False when the time ran out.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline) REQUIRES(mu_);
+  bool waitUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline) REQUIRES(mu);
   void notifyAll() { cv_.notify_all(); }
 
  private:
-  Mutex& mu_;
   std::condition_variable cv_;
 };
 
