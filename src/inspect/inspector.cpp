@@ -281,6 +281,4 @@ std::string Inspector::address() const { return localTarget(impl_->host, impl_->
 
 int Inspector::port() const { return impl_->port; }
 
-int Inspector::streams() const { return impl_->streams; }
-
 }  // namespace quarvel

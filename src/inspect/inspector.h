@@ -24,8 +24,6 @@ class Inspector {
   // "127.0.0.1:4040" once started.
   std::string address() const;
   int port() const;
-  // Event streams open now: pages that watch live.
-  int streams() const;
 
  private:
   struct Impl;

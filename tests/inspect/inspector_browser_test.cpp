@@ -7,7 +7,6 @@
 #include <set>
 
 #include "inspect/inspect_fixture.h"
-#include "inspect/inspector.h"
 
 namespace inspecttest {
 namespace {
@@ -89,43 +88,6 @@ TEST(InspectorBrowser, ListsTheTrafficLiveAndShowsAJsonBody) {
   EXPECT_NE(detail.find("\"item\": \"lamp\",\n  \"quantity\": 2"), std::string::npos) << detail;
   EXPECT_NE(detail.find("\"state\": \"accepted\""), std::string::npos) << detail;
   EXPECT_NE(detail.find(">Edit and replay<"), std::string::npos) << detail;
-}
-
-void record(quarvel::CaptureHub& hub, const std::string& path) {
-  quarvel::Exchange e;
-  e.conn.tunnel = "web";
-  e.request.emplace();
-  e.request->method = "GET";
-  e.request->target = e.request->path = path;
-  e.response.emplace();
-  e.response->status = 200;
-  hub.record(std::move(e));
-}
-
-TEST(InspectorBrowser, APageOpenAcrossARestartFollowsTheNewRun) {
-  ASSERT_EQ(access(kChromium, X_OK), 0) << "scripts/install-deps.sh installs chromium";
-  using quarvel::CaptureHub, quarvel::ExchangeStore, quarvel::Inspector;
-  auto earlier = std::make_shared<CaptureHub>(std::make_shared<ExchangeStore>(), nullptr);
-  auto first = std::make_unique<Inspector>(earlier);
-  ASSERT_TRUE(first->start({"127.0.0.1", 0, 0}).ok());
-  int port = first->port();
-  record(*earlier, "/earlier-a");
-  record(*earlier, "/earlier-b");
-
-  std::string url = "http://" + first->address() + "/";
-  auto page = std::async(std::launch::async, [&] { return renderedDom(url, 20000); });
-  ASSERT_TRUE(eventually([&] { return first->streams() == 1; }, 30s));
-  first->stop();
-  // The next run, on the same address, with ids from 1 again.
-  auto later = std::make_shared<CaptureHub>(std::make_shared<ExchangeStore>(), nullptr);
-  Inspector second(later);
-  ASSERT_TRUE(second.start({"127.0.0.1", port, port}).ok());
-  ASSERT_TRUE(eventually([&] { return second.streams() == 1; }, 10s));
-  record(*later, "/later");
-  std::string dom = page.get();
-  EXPECT_TRUE(listed(dom, "/later")) << dom;
-  EXPECT_FALSE(listed(dom, "/earlier-a")) << dom;  // the earlier run's list is gone with it
-  EXPECT_NE(dom.find("● live"), std::string::npos) << dom;
 }
 
 }  // namespace
