@@ -1,8 +1,11 @@
 #include "cmd/restart.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <vector>
 
@@ -21,6 +24,21 @@ extern char** environ;
 namespace quarvel {
 namespace {
 
+// Nothing the old image has open may reach the new one. Libraries open descriptors without
+// close-on-exec (the inspector's server accepts connections that way): an inherited socket
+// would stay open with nobody reading it, and a page's event stream would never see its end.
+void closeEverythingOnExec() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 know no such flag.
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != dirfd(dir)) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  closedir(dir);
+}
+
 // Past the point of no return: the new executable is in place.
 void restart(App& app, Terminal& term, Inspection& inspection, const Replaced& replaced) {
   endRun(app, term);
@@ -32,6 +50,7 @@ void restart(App& app, Terminal& term, Inspection& inspection, const Replaced& r
   std::vector<char*> argv;
   for (const std::string& a : startup().argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  closeEverythingOnExec();
   restoreSignalMask();  // the stop signals are blocked while the agent runs, and the mask survives exec
   execve(replaced.exe.c_str(), argv.data(), environ);
   Error failed = Error::sys(errno, "exec " + replaced.exe);

@@ -23,7 +23,7 @@ TapFactory captureTaps(const std::shared_ptr<CaptureHub>& hub) {
   auto lastId = std::make_shared<std::atomic<uint64_t>>(0);
   return [hub, lastId](const TappedConnection& c) -> std::unique_ptr<ConnectionTap> {
     ConnectionInfo info{lastId->fetch_add(1) + 1, c.tunnel, c.originAddress, c.originPort, c.localHost, c.localPort};
-    return std::make_unique<ConnectionCapture>(std::move(info), hub, hub->bodyLimit());
+    return std::make_unique<ConnectionCapture>(std::move(info), hub, hub->bodyLimit(), hub->openBudget());
   };
 }
 

@@ -12,6 +12,9 @@ namespace quarvel {
 
 class CaptureHub final : public ExchangeSink {
  public:
+  // What the captures of all connections keep together for exchanges still under way.
+  static constexpr size_t kOpenBytes = 32 * 1024 * 1024;
+
   // Either may be null: the inspector or the event log is off.
   CaptureHub(std::shared_ptr<ExchangeStore> store, std::shared_ptr<EventLog> log);
 
@@ -22,10 +25,12 @@ class CaptureHub final : public ExchangeSink {
   const std::shared_ptr<ExchangeStore>& store() const { return store_; }
   // Body bytes worth keeping per message: none when nothing will show them.
   size_t bodyLimit() const { return store_ ? CapturedBody::kLimit : 0; }
+  const std::shared_ptr<CaptureBudget>& openBudget() const { return open_; }
 
  private:
   std::shared_ptr<ExchangeStore> store_;
   std::shared_ptr<EventLog> log_;
+  std::shared_ptr<CaptureBudget> open_ = std::make_shared<CaptureBudget>(kOpenBytes);
 };
 
 // A tap for every relayed connection that captures its exchanges into the hub; connections

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <string_view>
+#include <utility>
 
 #include "tunnel/http_scanner.h"
 #include "tunnel/request_uri.h"
@@ -56,11 +57,18 @@ class HeaderReader {
   bool inValue_ = true;
 };
 
-// Room for a body whose length the head announced, up to what will be kept.
-void reserveBody(CapturedBody& body, const http_parser* p, size_t keepLimit) {
+// Room for a body whose length the head announced, up to what may be kept.
+void reserveBody(CapturedBody& body, const http_parser* p, size_t room) {
   if (p->content_length > 0 && p->content_length != ULLONG_MAX) {
-    body.bytes.reserve(size_t(std::min<uint64_t>(p->content_length, keepLimit)));
+    body.bytes.reserve(size_t(std::min<uint64_t>(p->content_length, room)));
   }
+}
+
+// What a waiting request head keeps.
+size_t headBytes(const CapturedRequest& r) {
+  size_t n = r.method.size() + r.target.size() + r.path.size();
+  for (const auto& [name, value] : r.headers) n += name.size() + value.size();
+  return n;
 }
 
 // A body that grew by doubling can hold far more than its bytes; the store counts capacity.
@@ -76,8 +84,11 @@ bool bodyless(int status) { return status == 204 || status == 304; }
 struct ConnectionCapture::Waiting {
   CapturedRequest req;
   TimePoint at;
+  size_t head = 0;  // head bytes kept
+  size_t held = 0;  // head and body bytes kept, taken from the budget
   // Taken by a response, whose exchange then owns req; further body bytes are not kept.
   bool answered = false;
+  bool complete = false;  // the whole message was read
 };
 
 struct ConnectionCapture::RequestSide final : HttpScanner {
@@ -119,35 +130,31 @@ struct ConnectionCapture::RequestSide final : HttpScanner {
     const std::string* conn = findHeader(r.headers, "connection");
     s.upgrade = p->method == HTTP_CONNECT || (conn && equalsFold(trimBlanks(*conn), "upgrade"));
     if (!s.cap.enqueue(s.current)) return s.stopHere();
-    reserveBody(r.body, p, s.keepLimit());
+    reserveBody(r.body, p, s.cap.bodyRoom(r.body, s.cap.waitingBodyRoom()));
     return 0;
   }
 
   static int onBody(http_parser* p, const char* at, size_t len) {
     RequestSide& s = scannerOf<RequestSide>(p);
-    if (s.current->answered) return 0;
-    CapturedBody& body = s.current->req.body;
-    size_t before = body.bytes.size();
-    body.append(at, len, s.keepLimit());
-    s.cap.waitingBodyBytes_ += body.bytes.size() - before;
+    Waiting& w = *s.current;
+    if (w.answered) return 0;
+    size_t kept = s.cap.keep(w.req.body, at, len, s.cap.waitingBodyRoom());
+    w.held += kept;
+    s.cap.waitingBodyBytes_ += kept;
     return 0;
   }
 
   static int onMessageComplete(http_parser* p) {
     RequestSide& s = scannerOf<RequestSide>(p);
+    s.current->complete = true;
     s.current.reset();
     return s.upgrade ? s.stopHere() : 0;
   }
 
-  // A request cut short stays waiting as far as it came.
-  void cutShort() override {}
-
-  // How many body bytes the current request may keep in all: its own limit, and what the
-  // connection's waiting requests have left of their budget.
-  size_t keepLimit() const {
-    size_t kept = current->req.body.bytes.size();
-    size_t own = cap.bodyLimit_ - std::min(cap.bodyLimit_, kept);
-    return kept + std::min(own, cap.waitingBodyRoom());
+  // A request cut short by the end of the stream stays waiting as far as it came. After
+  // broken framing the requests that follow cannot be told apart: nothing more pairs.
+  void cutShort() override {
+    if (broken()) cap.giveUp();
   }
 
   static const http_parser_settings kSettings;
@@ -211,18 +218,19 @@ struct ConnectionCapture::ResponseSide final : HttpScanner {
     }
     s.paired = s.cap.takeOldest();
     s.inMessage = true;
+    s.untilClose = !(p->flags & F_CHUNKED) && p->content_length == ULLONG_MAX;
     if (r.status == 101) {
       s.complete();
       return s.stopHere();
     }
     if (bodyless(r.status) || (s.paired && s.paired->req.method == "HEAD")) return 1;
-    reserveBody(r.body, p, s.cap.bodyLimit_);
+    reserveBody(r.body, p, s.cap.bodyRoom(r.body, SIZE_MAX));
     return 0;
   }
 
   static int onBody(http_parser* p, const char* at, size_t len) {
     ResponseSide& s = scannerOf<ResponseSide>(p);
-    s.resp->body.append(at, len, s.cap.bodyLimit_);
+    s.held += s.cap.keep(s.resp->body, at, len, SIZE_MAX);
     return 0;
   }
 
@@ -232,14 +240,19 @@ struct ConnectionCapture::ResponseSide final : HttpScanner {
     return 0;
   }
 
-  // A body that runs until the connection closes, or was cut short, ends here.
+  // The stream ended or broke inside a message: only a body that runs until the close is
+  // whole then. After broken framing no later response can be told apart: nothing more pairs.
   void cutShort() override {
-    if (inMessage) complete();
+    if (inMessage) {
+      if (broken() || !untilClose) resp->body.truncated = true;
+      complete();
+    }
+    if (broken()) cap.giveUp();
   }
 
   void complete() {
     inMessage = false;
-    cap.emit(std::move(paired), std::move(resp), at);
+    cap.emit(std::move(paired), std::move(resp), at, std::exchange(held, 0));
     paired.reset();
     resp.reset();
   }
@@ -250,9 +263,11 @@ struct ConnectionCapture::ResponseSide final : HttpScanner {
   std::optional<CapturedResponse> resp;
   std::shared_ptr<Waiting> paired;  // the request this response answers, if any was waiting
   TimePoint at;                     // the response head was read
+  size_t held = 0;                  // body bytes kept, taken from the budget
   HeaderReader headers;
   bool interim = false;
   bool inMessage = false;  // head read, message not ended yet
+  bool untilClose = false;  // its body has no length of its own: it ends with the connection
 };
 
 const http_parser_settings ConnectionCapture::ResponseSide::kSettings = [] {
@@ -267,14 +282,30 @@ const http_parser_settings ConnectionCapture::ResponseSide::kSettings = [] {
   return s;
 }();
 
-ConnectionCapture::ConnectionCapture(ConnectionInfo info, std::shared_ptr<ExchangeSink> sink, size_t bodyLimit)
+size_t CaptureBudget::take(size_t want) {
+  size_t used = used_.load();
+  size_t got = 0;
+  do {
+    got = std::min(want, limit_ - std::min(limit_, used));
+  } while (!used_.compare_exchange_weak(used, used + got));
+  return got;
+}
+
+size_t CaptureBudget::left() const {
+  size_t used = used_.load();
+  return limit_ - std::min(limit_, used);
+}
+
+ConnectionCapture::ConnectionCapture(ConnectionInfo info, std::shared_ptr<ExchangeSink> sink, size_t bodyLimit,
+                                     std::shared_ptr<CaptureBudget> budget)
     : info_(std::move(info)),
       sink_(std::move(sink)),
       bodyLimit_(bodyLimit),
+      budget_(std::move(budget)),
       requests_(std::make_unique<RequestSide>(*this)),
       responses_(std::make_unique<ResponseSide>(*this)) {}
 
-ConnectionCapture::~ConnectionCapture() = default;
+ConnectionCapture::~ConnectionCapture() { give(held_); }
 
 void ConnectionCapture::request(const char* data, size_t len) {
   if (requestsParsing_ && !gaveUp_) requestsParsing_ = requests_->feed(data, len);
@@ -295,15 +326,21 @@ void ConnectionCapture::finish() {
   requests_->finish();
   responses_->finish();
   TimePoint now = TimePoint::now();
-  while (!waiting_.empty()) emit(takeOldest(), std::nullopt, now);
+  while (!waiting_.empty()) emit(takeOldest(), std::nullopt, now, 0);
 }
 
 bool ConnectionCapture::enqueue(std::shared_ptr<Waiting> w) {
   if (gaveUp_) return false;
-  if (waiting_.size() >= kMaxWaiting) {
+  size_t head = headBytes(w->req);
+  bool fits = waiting_.size() < kMaxWaiting && waitingHeadBytes_ + head <= kWaitingHeadBudget;
+  size_t got = fits ? take(head) : 0;
+  if (got < head) {
+    give(got);
     giveUp();
     return false;
   }
+  w->head = w->held = head;
+  waitingHeadBytes_ += head;
   waiting_.push_back(std::move(w));
   return true;
 }
@@ -313,27 +350,56 @@ std::shared_ptr<ConnectionCapture::Waiting> ConnectionCapture::takeOldest() {
   std::shared_ptr<Waiting> w = std::move(waiting_.front());
   waiting_.pop_front();
   w->answered = true;
-  waitingBodyBytes_ -= std::min(waitingBodyBytes_, w->req.body.bytes.size());
+  waitingHeadBytes_ -= w->head;
+  waitingBodyBytes_ -= std::min(waitingBodyBytes_, w->held - w->head);
   return w;
 }
 
+// Nothing more is captured on this connection, and nothing it held is kept.
 void ConnectionCapture::giveUp() {
   gaveUp_ = true;
   waiting_.clear();
-  waitingBodyBytes_ = 0;
+  waitingHeadBytes_ = waitingBodyBytes_ = 0;
+  give(held_);
 }
 
 size_t ConnectionCapture::waitingBodyRoom() const {
   return kWaitingBodyBudget - std::min(kWaitingBodyBudget, waitingBodyBytes_);
 }
 
+size_t ConnectionCapture::bodyRoom(const CapturedBody& body, size_t room) const {
+  size_t own = bodyLimit_ - std::min(bodyLimit_, body.bytes.size());
+  return std::min({own, room, budget_ ? budget_->left() : own});
+}
+
+size_t ConnectionCapture::keep(CapturedBody& body, const char* data, size_t len, size_t room) {
+  size_t got = take(std::min(len, bodyRoom(body, room)));
+  body.append(data, len, body.bytes.size() + got);
+  return got;
+}
+
+size_t ConnectionCapture::take(size_t want) {
+  size_t got = budget_ ? budget_->take(want) : want;
+  held_ += got;
+  return got;
+}
+
+void ConnectionCapture::give(size_t n) {
+  n = std::min(n, held_);
+  held_ -= n;
+  if (budget_) budget_->give(n);
+}
+
 void ConnectionCapture::emit(std::shared_ptr<Waiting> req, std::optional<CapturedResponse> resp,
-                             const TimePoint& respAt) {
+                             const TimePoint& respAt, size_t respHeld) {
+  give(respHeld + (req ? req->held : 0));
   Exchange e;
   e.conn = info_;
   if (req) {
     e.request = std::move(req->req);
     e.start = req->at;
+    // Answered before it was all read (a 413 to an upload, say): the rest was not kept.
+    if (!req->complete) e.request->body.truncated = true;
     fitBody(e.request->body);
   } else {
     e.start = respAt;

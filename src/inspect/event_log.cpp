@@ -76,6 +76,19 @@ void redactText(std::string& s, const std::vector<std::string>& secrets) {
   redactHeaderLines(s);
 }
 
+// Roughly what a value holds, for the queue's byte budget.
+size_t heldBytes(const ordered_json& j) {
+  size_t n = sizeof(ordered_json);
+  if (j.is_string()) {
+    n += j.get_ref<const std::string&>().size();
+  } else if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) n += it.key().size() + heldBytes(it.value());
+  } else if (j.is_array()) {
+    for (const ordered_json& item : j) n += heldBytes(item);
+  }
+  return n;
+}
+
 }  // namespace
 
 bool isSecretHeader(std::string_view name) {
@@ -116,6 +129,7 @@ struct EventLog::State {
   std::condition_variable wake;      // an event, or the close
   std::condition_variable progress;  // a batch was handled, or the writer has ended
   std::deque<Queued> queue;
+  size_t queueBytes = 0;  // roughly what the events in queue hold
   uint64_t dropped = 0;
   uint64_t queued = 0;   // events ever queued
   uint64_t handled = 0;  // of those, written or lost to a failed write
@@ -201,6 +215,7 @@ void EventLog::State::run() {
     wake.wait(lock, [&] { return !queue.empty() || closing; });
     std::deque<Queued> batch;
     batch.swap(queue);
+    queueBytes = 0;
     uint64_t drops = std::exchange(dropped, 0);
     bool last = closing;
     lock.unlock();
@@ -252,13 +267,15 @@ EventLog::~EventLog() { close(); }
 
 void EventLog::emit(LogEvent e) {
   auto now = std::chrono::system_clock::now();
+  size_t bytes = sizeof(State::Queued) + e.event.size() + heldBytes(e.fields) + e.laterBytes;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->closing) return;
-    if (state_->queue.size() >= kQueueLimit) {
+    if (state_->queue.size() >= kQueueLimit || state_->queueBytes + bytes > kQueueBytes) {
       ++state_->dropped;
       return;
     }
+    state_->queueBytes += bytes;
     state_->queue.push_back({now, std::move(e)});
     ++state_->queued;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The event log: one JSON object per line, written by a thread of its own so that no caller
-// (the relay loop, the dashboard) ever waits for the disk. The queue is bounded; events that
-// find it full are dropped and counted, and a later "dropped" line says how many.
+// (the relay loop, the dashboard) ever waits for the disk. The queue is bounded in events and
+// in bytes (an exchange's path alone may be 80 KiB); events that find it full are dropped and
+// counted, and a later "dropped" line says how many.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,11 +26,13 @@ struct LogEvent {
   nlohmann::ordered_json fields;
   // Adds fields on the writer thread, so that a busy caller (the relay) only copies values.
   std::function<void(nlohmann::ordered_json& fields)> later;
+  size_t laterBytes = 0;  // what `later` holds, as the queue counts it
 };
 
 class EventLog {
  public:
   static constexpr size_t kQueueLimit = 1024;
+  static constexpr size_t kQueueBytes = 4 * 1024 * 1024;
 
   struct Options {
     // Texts that never reach the log (the authtoken); each is replaced where it appears.

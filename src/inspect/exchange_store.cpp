@@ -1,9 +1,22 @@
 #include "inspect/exchange_store.h"
 
+#include <cstdio>
+#include <random>
+
 namespace quarvel {
+namespace {
+
+std::string newRun() {
+  std::random_device rd;
+  char text[17];
+  snprintf(text, sizeof text, "%08x%08x", rd(), rd());
+  return text;
+}
+
+}  // namespace
 
 ExchangeStore::ExchangeStore(size_t maxExchanges, size_t maxBytes)
-    : maxExchanges_(maxExchanges), maxBytes_(maxBytes) {}
+    : maxExchanges_(maxExchanges), maxBytes_(maxBytes), run_(newRun()) {}
 
 std::shared_ptr<const Exchange> ExchangeStore::add(Exchange e) {
   // Built and measured before the lock: the relay holds it only to link the entry in.

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "inspect/exchange.h"
@@ -35,6 +36,8 @@ class ExchangeStore {
 
   // The id of the newest exchange ever added; 0 before the first.
   uint64_t lastId() const;
+  // Names this store's ids, which a store of the next run of the agent gives again from 1.
+  const std::string& run() const { return run_; }
   // Waits until an exchange newer than `after` was added, the time is up or wake() was
   // called; returns lastId().
   uint64_t waitNewer(uint64_t after, std::chrono::milliseconds limit);
@@ -52,6 +55,7 @@ class ExchangeStore {
 
   const size_t maxExchanges_;
   const size_t maxBytes_;
+  const std::string run_;
   mutable std::mutex mu_;
   std::condition_variable added_;
   std::deque<Kept> kept_;  // ids ascending and consecutive

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -54,14 +56,18 @@ void listenSocketOptions(socket_t fd) {
   fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
-std::string sseEvent(const Exchange& e) {
-  return "id: " + std::to_string(e.id) + "\nevent: exchange\ndata: " + dumpJson(exchangeSummary(e)) + "\n\n";
+// Event ids name the run as well: ids count from 1 again in the next run of the agent.
+std::string sseEvent(const std::string& run, const Exchange& e) {
+  return "id: " + run + "-" + std::to_string(e.id) + "\nevent: exchange\ndata: " + dumpJson(exchangeSummary(e)) + "\n\n";
 }
 
 }  // namespace
 
 struct Inspector::Impl {
   explicit Impl(std::shared_ptr<CaptureHub> h) : hub(std::move(h)), store(*hub->store()) {}
+  ~Impl() {
+    if (stopFd >= 0) ::close(stopFd);
+  }
 
   void routes();
   bool allowed(const Request& req, Response& res) const;
@@ -70,6 +76,7 @@ struct Inspector::Impl {
   void detail(const Request& req, Response& res) const;
   void replayOne(const Request& req, Response& res) const;
   void events(const Request& req, Response& res);
+  uint64_t streamAfter(const Request& req) const;
 
   std::shared_ptr<CaptureHub> hub;
   ExchangeStore& store;
@@ -79,6 +86,8 @@ struct Inspector::Impl {
   std::string host;
   int port = 0;
   std::atomic<bool> stopping{false};
+  // Readable once stopping: replays in progress end at once instead of waiting for their answer.
+  int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::atomic<int> streams{0};
 };
 
@@ -128,7 +137,7 @@ bool Inspector::Impl::allowed(const Request& req, Response& res) const {
 // The page comes with the exchanges it shows first (and the one asked for with ?id=), so it
 // shows them without waiting for a request of its own.
 void Inspector::Impl::page(const Request& req, Response& res) const {
-  json initial = {{"exchanges", json::array()}, {"selected", nullptr}};
+  json initial = {{"run", store.run()}, {"exchanges", json::array()}, {"selected", nullptr}};
   for (const auto& e : store.newest(ExchangeStore::kMaxExchanges)) initial["exchanges"].push_back(exchangeSummary(*e));
   if (auto id = parseNumber(req.get_param_value("id"))) {
     if (auto e = store.find(*id)) initial["selected"] = exchangeDetail(*e);
@@ -171,8 +180,8 @@ void Inspector::Impl::replayOne(const Request& req, Response& res) const {
   if (!ov.ok()) return sendError(res, 400, ov.error().text());
   Result<std::string> request = replayRequest(*orig, ov.value());
   if (!request.ok()) return sendError(res, 409, request.error().text());
-  Result<Exchange> r = replay(*orig, request.value());
-  if (!r.ok()) return sendError(res, 502, r.error().text());
+  Result<Exchange> r = replay(*orig, request.value(), stopFd);
+  if (!r.ok()) return sendError(res, stopping ? 503 : 502, r.error().text());
   auto kept = hub->record(std::move(r).value());
   sendJson(res, 201, exchangeSummary(*kept));
 }
@@ -182,13 +191,7 @@ void Inspector::Impl::events(const Request& req, Response& res) {
     streams.fetch_sub(1);
     return sendError(res, 503, "too many event streams");
   }
-  // A reconnecting EventSource says where it was; a new page says what it has already listed.
-  uint64_t after = store.lastId();
-  if (auto n = parseNumber(req.get_header_value("Last-Event-ID"))) {
-    after = *n;
-  } else if (auto m = parseNumber(req.get_param_value("after"))) {
-    after = *m;
-  }
+  uint64_t after = streamAfter(req);
   res.set_header("Cache-Control", "no-store");
   auto pinged = std::make_shared<std::chrono::steady_clock::time_point>();
   res.set_chunked_content_provider(
@@ -196,10 +199,13 @@ void Inspector::Impl::events(const Request& req, Response& res) {
       [this, after, pinged](size_t, httplib::DataSink& sink) mutable {
         if (stopping) return false;
         std::string out;
-        if (pinged->time_since_epoch().count() == 0) out = "retry: 1000\n\n";
+        // Which run the stream belongs to comes first: a page of an earlier run starts over.
+        if (pinged->time_since_epoch().count() == 0) {
+          out = "retry: 1000\n\nevent: run\ndata: " + dumpJson(json{{"run", store.run()}}) + "\n\n";
+        }
         if (store.waitNewer(after, kStreamSlice) > after) {
           for (const auto& e : store.since(after)) {
-            out += sseEvent(*e);
+            out += sseEvent(store.run(), *e);
             after = e->id;
           }
         }
@@ -211,6 +217,25 @@ void Inspector::Impl::events(const Request& req, Response& res) {
         return sink.write(out.data(), out.size());
       },
       [this](bool) { streams.fetch_sub(1); });
+}
+
+// Where a stream starts: after the last event a reconnecting EventSource saw ("<run>-<id>"),
+// or after what a new page already listed (?run=&after=), or from now on. A place in another
+// run, or beyond this run's newest exchange, means everything of this run.
+uint64_t Inspector::Impl::streamAfter(const Request& req) const {
+  std::optional<uint64_t> after;
+  std::string run = req.get_param_value("run");
+  if (std::string seen = req.get_header_value("Last-Event-ID"); !seen.empty()) {
+    size_t dash = seen.rfind('-');
+    if (dash != std::string::npos) run = seen.substr(0, dash);
+    after = parseNumber(dash == std::string::npos ? seen : seen.substr(dash + 1));
+  } else if (req.has_param("after")) {
+    after = parseNumber(req.get_param_value("after"));
+  }
+  uint64_t last = store.lastId();
+  if (!run.empty() && run != store.run()) return 0;
+  if (!after) return last;
+  return *after > last ? 0 : *after;
 }
 
 Inspector::Inspector(std::shared_ptr<CaptureHub> hub) : impl_(std::make_unique<Impl>(std::move(hub))) {}
@@ -246,6 +271,7 @@ void Inspector::stop() {
   Impl& m = *impl_;
   if (!m.thread.joinable()) return;
   m.stopping = true;
+  if (m.stopFd >= 0) eventfd_write(m.stopFd, 1);
   m.store.wake();
   m.server.stop();
   m.thread.join();

@@ -84,6 +84,7 @@ LogEvent exchangeEvent(const Exchange& x) {
            x.request ? x.request->body.size : 0,
            x.response ? x.response->body.size : 0};
   LogEvent e{"exchange"};
+  e.laterBytes = sizeof(Values) + v.tunnel.size() + v.method.size() + v.path.size();
   e.later = [v = std::move(v)](ordered_json& f) {
     if (v.id) f["id"] = v.id;
     f["tunnel"] = v.tunnel;

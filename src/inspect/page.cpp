@@ -53,6 +53,7 @@ const char* const kScript = R"JS(
 const kKeep = 500;
 const items = new Map();
 let selected = null;
+let run = null;  // ids count from 1 again in each run of the agent
 
 function $(id) { return document.getElementById(id); }
 function el(tag, attrs, ...children) {
@@ -251,9 +252,20 @@ async function select(id) {
   }
 }
 
+// The agent restarted: what the page lists belongs to the run before.
+function newRun(r) {
+  run = r;
+  items.clear();
+  selected = null;
+  history.replaceState(null, "", "/");
+  $("detail").replaceChildren(el("p", { class: "dim" }, "the agent restarted: select an exchange to see it in full"));
+  render();
+}
+
 function start() {
   $("filter").addEventListener("input", render);
   const initial = JSON.parse($("initial").textContent);
+  run = initial.run;
   for (const s of initial.exchanges.slice().reverse()) add(s);
   const last = initial.exchanges.length ? initial.exchanges[0].id : 0;
   if (initial.selected) {
@@ -261,7 +273,8 @@ function start() {
     $("detail").replaceChildren(...detailView(initial.selected));
   }
   render();
-  const events = new EventSource("/api/events?after=" + last);
+  const events = new EventSource("/api/events?run=" + encodeURIComponent(run) + "&after=" + last);
+  events.addEventListener("run", (ev) => { const r = JSON.parse(ev.data).run; if (r !== run) newRun(r); });
   events.addEventListener("exchange", (ev) => { add(JSON.parse(ev.data)); render(); });
   events.onopen = () => { $("live").textContent = "● live"; $("live").className = "s2"; };
   events.onerror = () => { $("live").textContent = "reconnecting…"; $("live").className = "dim"; };

@@ -85,16 +85,19 @@ int remainingMs(Clock::time_point deadline) {
   return left < 0 ? 0 : int(std::min<long long>(left, 60'000));
 }
 
+const char* const kStopped = "stopped before the local service answered";
+
 // Connects as the relay does, waiting here since this runs on a server thread of its own.
-Result<int> dial(const std::string& host, int port, std::chrono::milliseconds limit) {
+Result<int> dial(const std::string& host, int port, std::chrono::milliseconds limit, int stopFd) {
   const std::string where = "local service " + localTarget(host, port) + ": ";
   Result<Addresses> addrs = resolveHost(host, port);
   if (!addrs.ok()) return Error::wrap(where, addrs.error());
   if (addrs.value().empty()) return Error::msg(where + "no address");
   LocalDial d(std::move(addrs).value(), Clock::now() + limit);
   while (d.state() == LocalDial::State::Connecting) {
-    pollfd p{d.fd(), POLLOUT, 0};
-    ::poll(&p, 1, remainingMs(d.attemptDeadline()));
+    pollfd p[2] = {{d.fd(), POLLOUT, 0}, {stopFd, POLLIN, 0}};  // poll passes over an fd of -1
+    ::poll(p, 2, remainingMs(d.attemptDeadline()));
+    if (p[1].revents) return Error::msg(kStopped);
     d.advance(Clock::now());
   }
   if (d.state() == LocalDial::State::Failed) return Error::wrap(where, d.err());
@@ -170,9 +173,9 @@ Result<std::string> replayRequest(const Exchange& orig, const ReplayOverride& ov
   return out;
 }
 
-Result<Exchange> replay(const Exchange& orig, const std::string& request, std::chrono::milliseconds dialLimit,
-                        std::chrono::milliseconds limit) {
-  Result<int> dialled = dial(orig.conn.localHost, orig.conn.localPort, dialLimit);
+Result<Exchange> replay(const Exchange& orig, const std::string& request, int stopFd,
+                        std::chrono::milliseconds dialLimit, std::chrono::milliseconds limit) {
+  Result<int> dialled = dial(orig.conn.localHost, orig.conn.localPort, dialLimit, stopFd);
   if (!dialled.ok()) return dialled.error();
   int fd = dialled.value();
 
@@ -189,11 +192,15 @@ Result<Exchange> replay(const Exchange& orig, const std::string& request, std::c
   auto deadline = Clock::now() + limit;
   char buf[64 * 1024];
   while (!collect->got) {
-    pollfd p{fd, short(POLLIN | (unsent.empty() ? 0 : POLLOUT)), 0};
+    pollfd p[2] = {{fd, short(POLLIN | (unsent.empty() ? 0 : POLLOUT)), 0}, {stopFd, POLLIN, 0}};
     int left = remainingMs(deadline);
-    if (left == 0 || ::poll(&p, 1, left) == 0) break;
-    if ((p.revents & POLLOUT) && !sendAll(fd, unsent)) unsent = {};
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (left == 0 || ::poll(p, 2, left) == 0) break;
+    if (p[1].revents) {
+      ::close(fd);
+      return Error::msg(kStopped);
+    }
+    if ((p[0].revents & POLLOUT) && !sendAll(fd, unsent)) unsent = {};
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         capture.response(buf, size_t(n));

@@ -32,8 +32,8 @@ Result<std::string> replayRequest(const Exchange& orig, const ReplayOverride& ov
 // Dials the local service of the exchange's tunnel (within dialLimit), sends the request and
 // reads the response until it ends, the connection closes or `limit` has passed. The exchange
 // has replayOf set; its response is missing when none came. An error when the local service
-// could not be reached.
-Result<Exchange> replay(const Exchange& orig, const std::string& request,
+// could not be reached, or when stopFd (if not -1) became readable: it ends the replay at once.
+Result<Exchange> replay(const Exchange& orig, const std::string& request, int stopFd = -1,
                         std::chrono::milliseconds dialLimit = std::chrono::seconds(5),
                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 

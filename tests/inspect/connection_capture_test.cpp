@@ -218,9 +218,17 @@ TEST(ConnectionCaptureTest, ConnectionEndCapturesWhatIsOpen) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].request->path, "/stream");
   EXPECT_EQ(got[0].response->body.bytes, "part one, part two");
+  EXPECT_FALSE(got[0].response->body.truncated);  // the close is where such a body ends
   EXPECT_EQ(got[1].request->path, "/lost");
   EXPECT_EQ(got[1].request->body.bytes, "12345");
+  EXPECT_TRUE(got[1].request->body.truncated);  // half of what it announced
   EXPECT_FALSE(got[1].response);
+
+  // A body cut short of its announced length is not shown as whole.
+  got = capture({req("GET /cut HTTP/1.1\r\nHost: x\r\n\r\n"), resp("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc")});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].response->body.bytes, "abc");
+  EXPECT_TRUE(got[0].response->body.truncated);
 
   // Nothing is captured before the end for a body that runs until the close.
   EXPECT_TRUE(capture({req("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), resp("HTTP/1.1 200 OK\r\n\r\nabc")}, 0, false).empty());
@@ -230,6 +238,106 @@ TEST(ConnectionCaptureTest, ConnectionEndCapturesWhatIsOpen) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].request);
   EXPECT_EQ(got[0].response->status, 408);
+}
+
+TEST(ConnectionCaptureTest, AnAnswerBeforeTheUploadEndedLeavesTheRequestBodyIncomplete) {
+  // 413, 401 and the like come while the client is still sending; what follows the answer is
+  // not kept, so the body is not whole (and must not be replayed as if it were).
+  for (bool chunkedUpload : {false, true}) {
+    SCOPED_TRACE(chunkedUpload ? "chunked" : "Content-Length");
+    std::string framing = chunkedUpload ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 10\r\n";
+    auto got = capture({req("POST /up HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n"),
+                        req(chunkedUpload ? "5\r\n12345\r\n" : "12345"),
+                        resp("HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\n\r\n"),
+                        req(chunkedUpload ? "5\r\n67890\r\n0\r\n\r\n" : "67890")});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].response->status, 413);
+    EXPECT_EQ(got[0].request->body.bytes, "12345");
+    EXPECT_TRUE(got[0].request->body.truncated);
+  }
+}
+
+TEST(ConnectionCaptureTest, BrokenFramingEndsTheCaptureWithoutCallingAnythingWhole) {
+  // A bad chunk: the body so far is marked, and the pairing is over for this connection.
+  auto sink = std::make_shared<Collect>();
+  ConnectionCapture c({}, sink);
+  std::string r1 = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string p1 = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXXzz\r\n0\r\n\r\n";
+  std::string r2 = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string p2 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  c.request(r1.data(), r1.size());
+  c.response(p1.data(), p1.size());
+  c.request(r2.data(), r2.size());
+  c.response(p2.data(), p2.size());
+  EXPECT_FALSE(c.active());
+  c.finish();
+  ASSERT_EQ(sink->got.size(), 1u);  // /b is not listed as unanswered: its answer was not readable
+  EXPECT_EQ(sink->got[0].request->path, "/a");
+  EXPECT_EQ(sink->got[0].response->body.bytes, "hello");
+  EXPECT_TRUE(sink->got[0].response->body.truncated);
+
+  // The same on the request side: a chunked upload that breaks.
+  auto got = capture({req("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"), resp("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+                      req("POST /bad HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXXzz\r\n"),
+                      resp("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].request->path, "/ok");
+}
+
+TEST(ConnectionCaptureTest, WaitingRequestHeadsHaveABudgetToo) {
+  // A pipelining client with large heads and a service that does not answer yet: the heads
+  // would otherwise pile up far past the budget (64 of them near the parser's head limit).
+  std::string head = "GET /x HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 200; ++i) head += "X-F" + std::to_string(i) + ": " + std::string(380, 'v') + "\r\n";
+  head += "\r\n";
+  auto sink = std::make_shared<Collect>();
+  ConnectionCapture c({}, sink);
+  size_t fed = 0;
+  for (; fed < ConnectionCapture::kMaxWaiting && c.active(); ++fed) c.request(head.data(), head.size());
+  EXPECT_FALSE(c.active());
+  EXPECT_LE(fed * head.size(), 2 * ConnectionCapture::kWaitingHeadBudget);  // it let go early, not at the count
+
+  // Heads of ordinary size still pipeline up to the count.
+  std::vector<Step> steps;
+  for (size_t i = 0; i < ConnectionCapture::kMaxWaiting; ++i) steps.push_back(req("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (size_t i = 0; i < ConnectionCapture::kMaxWaiting; ++i) steps.push_back(resp("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_EQ(capture(steps).size(), ConnectionCapture::kMaxWaiting);
+}
+
+TEST(ConnectionCaptureTest, ConnectionsShareOneBudgetForExchangesUnderWay) {
+  // Many connections, each within its own limits, may not together hold more than the budget:
+  // a body is kept only as far as it grants, and what an exchange held is free again once it
+  // has ended (or its connection has).
+  const size_t limit = 100 * 1024;
+  auto budget = std::make_shared<CaptureBudget>(limit);
+  auto sink = std::make_shared<Collect>();
+  const std::string body(80 * 1024, 'a');
+  const std::string upload = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  auto first = std::make_unique<ConnectionCapture>(ConnectionInfo{}, sink, CapturedBody::kLimit, budget);
+  ConnectionCapture second({}, sink, CapturedBody::kLimit, budget);
+  first->request(upload.data(), upload.size());  // waits for its answer, holding its body
+  second.request(upload.data(), upload.size());
+  EXPECT_LE(budget->used(), limit);
+  second.response(ok.data(), ok.size());
+  ASSERT_EQ(sink->got.size(), 1u);
+  const CapturedBody& kept = sink->got[0].request->body;
+  EXPECT_EQ(kept.size, int64_t(body.size()));
+  EXPECT_TRUE(kept.truncated);
+  EXPECT_LT(kept.bytes.size(), limit - body.size());
+  EXPECT_GT(budget->used(), body.size());  // the first one's, still waiting
+
+  first->finish();
+  ASSERT_EQ(sink->got.size(), 2u);
+  EXPECT_EQ(sink->got[1].request->body.bytes, body);
+  EXPECT_EQ(budget->used(), 0u);
+
+  // A connection that ends without its exchange gives back what it held.
+  first = std::make_unique<ConnectionCapture>(ConnectionInfo{}, sink, CapturedBody::kLimit, budget);
+  first->request(upload.data(), upload.size());
+  EXPECT_GT(budget->used(), 0u);
+  first.reset();
+  EXPECT_EQ(budget->used(), 0u);
 }
 
 TEST(ConnectionCaptureTest, StopsAtAnUpgradeOrAnythingButHttp) {

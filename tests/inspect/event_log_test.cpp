@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -89,44 +91,79 @@ TEST(EventLogTest, AppendsOneJsonObjectPerLineInOrderWithoutSecrets) {
   EXPECT_EQ(got[2]["note"], "reconnecting: denied for [redacted]\nAuthorization: [redacted]");
 }
 
-TEST(EventLogTest, AFullQueueDropsAndALaterLineCountsThem) {
+// What a log writing into a pipe nobody reads yet did with the events `emit` gives it: the
+// events written (their "n" in order) and the count the "dropped" lines gave.
+struct Blocked {
+  std::vector<int> written;
+  uint64_t dropped = 0;
+  bool emitsReturned = false;
+};
+
+Blocked emitWhileBlocked(int count, const std::function<LogEvent(int)>& event) {
+  Blocked out;
   int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  if (pipe2(p, O_CLOEXEC) != 0) return out;
   fcntl(p[1], F_SETPIPE_SZ, 4096);
   EventLog log(p[1], "", {});
-  // Nobody reads yet: the writer blocks on the pipe and the queue fills up.
-  const int emitted = 5000;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < emitted; ++i) {
-    LogEvent e{"seq"};
-    e.fields["n"] = i;
-    log.emit(std::move(e));
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // it never waited
+  // The writer blocks on the pipe and the queue fills up; an emit that waited for the writer
+  // would wait until the reader below starts.
+  auto emitting = std::async(std::launch::async, [&] {
+    for (int i = 0; i < count; ++i) log.emit(event(i));
+  });
+  out.emitsReturned = emitting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   std::string text;
   std::thread reader([&] {
     char buf[65536];
     ssize_t n;
     while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
   });
+  emitting.wait();
   EXPECT_TRUE(log.close(std::chrono::seconds(10)));
   reader.join();
   close(p[0]);
-
-  int last = -1;
-  uint64_t written = 0, dropped = 0;
   for (const json& j : lines(text)) {
-    ASSERT_TRUE(j.is_object());
+    EXPECT_TRUE(j.is_object());
+    if (!j.is_object()) continue;
     if (j["event"] == "dropped") {
-      dropped += j["count"].get<uint64_t>();
-      continue;
+      out.dropped += j["count"].get<uint64_t>();
+    } else {
+      out.written.push_back(j["n"]);
     }
-    EXPECT_GT(j["n"].get<int>(), last);
-    last = j["n"];
-    ++written;
   }
-  EXPECT_GT(dropped, 0u);
-  EXPECT_EQ(written + dropped, uint64_t(emitted));
+  return out;
+}
+
+TEST(EventLogTest, AFullQueueDropsAndALaterLineCountsThem) {
+  const int emitted = 5000;
+  Blocked got = emitWhileBlocked(emitted, [](int i) {
+    LogEvent e{"seq"};
+    e.fields["n"] = i;
+    return e;
+  });
+  EXPECT_TRUE(got.emitsReturned) << "an emit waited for the writer";
+  EXPECT_TRUE(std::is_sorted(got.written.begin(), got.written.end()));
+  EXPECT_GT(got.dropped, 0u);
+  EXPECT_EQ(got.written.size() + got.dropped, uint64_t(emitted));
+}
+
+TEST(EventLogTest, AQueueOfLargeEventsIsBoundedByItsBytes) {
+  // Exchanges with paths near the parser's head limit: far fewer of them fit than small ones.
+  const std::string path = "/" + std::string(80 * 1024, 'p');
+  const int emitted = 300;
+  Blocked got = emitWhileBlocked(emitted, [&](int i) {
+    Exchange x;
+    x.request.emplace();
+    x.request->method = "GET";
+    x.request->path = path;
+    LogEvent e = exchangeEvent(x);
+    e.fields["n"] = i;
+    return e;
+  });
+  EXPECT_TRUE(got.emitsReturned);
+  EXPECT_GT(got.dropped, 0u);
+  EXPECT_EQ(got.written.size() + got.dropped, uint64_t(emitted));
+  // What was queued at most: the queue's budget, and one batch the writer had taken before it.
+  EXPECT_LE(got.written.size() * path.size(), 2 * EventLog::kQueueBytes);
 }
 
 TEST(EventLogTest, AWriteErrorIsReportedOnceAndLoggingGoesOn) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace quarvel {
@@ -57,6 +58,35 @@ TEST(ExchangeStoreTest, NeverHoldsMoreBytesThanItsBudget) {
   for (int i = 0; i < 5; ++i) store.add(withBody(10));
   EXPECT_LE(store.bytes(), 3 * one + one / 2);
   EXPECT_GE(store.size(), 5u);
+}
+
+TEST(ExchangeStoreTest, CountsEveryPartAnExchangeHolds) {
+  // Whatever part of an exchange is large, the budget sees it: heads can be as large as
+  // bodies (a head may be near 80 KiB, in hundreds of fields).
+  const std::string big(10 * 1024, 'b');
+  const HeaderList manySmall(300, {"X-A", "b"});
+  using Part = std::function<void(Exchange&)>;
+  std::vector<std::pair<const char*, Part>> parts = {
+      {"tunnel", [&](Exchange& e) { e.conn.tunnel = big; }},
+      {"origin", [&](Exchange& e) { e.conn.originAddress = big; }},
+      {"target", [&](Exchange& e) { e.request->target = big; }},
+      {"path", [&](Exchange& e) { e.request->path = big; }},
+      {"request field name", [&](Exchange& e) { e.request->headers = {{big, "v"}}; }},
+      {"request field value", [&](Exchange& e) { e.request->headers = {{"X-A", big}}; }},
+      {"request body", [&](Exchange& e) { e.request->body.bytes = big; }},
+      {"reason", [&](Exchange& e) { e.response->reason = big; }},
+      {"response field value", [&](Exchange& e) { e.response->headers = {{"Set-Cookie", big}}; }},
+      {"response body", [&](Exchange& e) { e.response->body.bytes = big; }},
+  };
+  const size_t base = footprint(withBody(0));
+  for (const auto& [name, set] : parts) {
+    Exchange e = withBody(0);
+    set(e);
+    EXPECT_GE(footprint(e), base + big.size()) << name;
+  }
+  Exchange fields = withBody(0);
+  fields.response->headers = manySmall;
+  EXPECT_GE(footprint(fields), base + manySmall.size() * sizeof(HeaderList::value_type));
 }
 
 TEST(ExchangeStoreTest, WaitersWakeOnAnAddOrAWake) {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,8 +59,9 @@ class InspectorTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(inspector.start({"127.0.0.1", 0, 0}).ok()); }
 
   // Captures one exchange as the relay would see it, aimed at the local service.
-  void relayed(const std::string& request, const std::string& response) {
-    ConnectionCapture c({1, "web", "203.0.113.5", 50000, "127.0.0.1", service.port}, std::make_shared<Collect>(hub));
+  void relayed(const std::string& request, const std::string& response, int localPort = 0) {
+    ConnectionCapture c({1, "web", "203.0.113.5", 50000, "127.0.0.1", localPort ? localPort : service.port},
+                        std::make_shared<Collect>(hub));
     c.request(request.data(), request.size());
     c.response(response.data(), response.size());
     c.finish();
@@ -263,13 +265,110 @@ TEST_F(InspectorTest, EventStreamDeliversNewExchanges) {
     }
     return false;
   };
-  EXPECT_TRUE(has("id: 1\nevent: exchange\ndata: {"));  // from `after`
+  EXPECT_TRUE(has("-1\nevent: exchange\ndata: {\"id\":1,"));  // from `after`
   post("/other", "{}");
-  EXPECT_TRUE(has("id: 2\nevent: exchange\ndata: {"));
+  EXPECT_TRUE(has("-2\nevent: exchange\ndata: {\"id\":2,"));
   EXPECT_TRUE(has("\"path\":\"/other\""));
   stop = true;
   post("/more", "{}");  // the reader gives up at its next chunk
   reader.join();
+}
+
+// A raw connection to the inspector, read in bounded waits.
+class RawConnection {
+ public:
+  RawConnection(int port, const std::string& request) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{0, 50000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ~RawConnection() { close(fd_); }
+  // Reads until the text holds needle or the time is up.
+  bool waitFor(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    char buf[4096];
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         text_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end;) {
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) text_.append(buf, size_t(n));
+      if (n == 0) break;
+    }
+    return text_.find(needle) != std::string::npos;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fd_ = -1;
+  std::string text_;
+};
+
+TEST_F(InspectorTest, AStreamFromAnEarlierRunStartsOverInThisOne) {
+  // Ids start again at 1 in every run of the agent. A page open across a restart reconnects
+  // with the last id of the earlier run, perhaps far beyond this run's newest.
+  post("/first", "{}");
+  std::string far = std::to_string(store->lastId() + 350);
+  struct Case {
+    std::string query, lastEventId;
+  };
+  for (const Case& c : {Case{"", far}, Case{"?after=" + far, ""}, Case{"", "0123abcd-" + far},
+                        Case{"?run=0123abcd&after=" + far, ""}, Case{"?run=0123abcd&after=1", ""}}) {
+    SCOPED_TRACE(c.query + " " + c.lastEventId);
+    std::string request = "GET /api/events" + c.query + " HTTP/1.1\r\nHost: " + host() + "\r\n" +
+                          (c.lastEventId.empty() ? "" : "Last-Event-ID: " + c.lastEventId + "\r\n") + "\r\n";
+    RawConnection stream(inspector.port(), request);
+    ASSERT_TRUE(stream.waitFor("retry:")) << stream.text();
+    uint64_t before = store->lastId();
+    post("/new", "{}");
+    // Everything of this run, the first exchange included, since the earlier run's ids say nothing here.
+    EXPECT_TRUE(stream.waitFor("\"id\":" + std::to_string(before + 1) + ",")) << stream.text();
+    EXPECT_NE(stream.text().find("data: {\"id\":1,"), std::string::npos) << stream.text();
+  }
+
+  // Each stream says which run it belongs to; a stream of this run resumes right after the id it names.
+  std::string opening = "GET /api/events?after=0 HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  RawConnection probe(inspector.port(), opening);
+  ASSERT_TRUE(probe.waitFor("data: {\"id\":1,")) << probe.text();
+  const std::string marker = "event: run\ndata: {\"run\":\"";
+  size_t at = probe.text().find(marker);
+  ASSERT_NE(at, std::string::npos) << probe.text();
+  at += marker.size();
+  std::string run = probe.text().substr(at, probe.text().find('"', at) - at);
+  ASSERT_FALSE(run.empty());
+  EXPECT_NE(probe.text().find("id: " + run + "-1\nevent: exchange\n"), std::string::npos) << probe.text();
+
+  uint64_t last = store->lastId();
+  RawConnection resumed(inspector.port(), "GET /api/events?after=0 HTTP/1.1\r\nHost: " + host() + "\r\nLast-Event-ID: " +
+                                              run + "-" + std::to_string(last - 1) + "\r\n\r\n");
+  EXPECT_TRUE(resumed.waitFor("id: " + run + "-" + std::to_string(last) + "\n")) << resumed.text();
+  EXPECT_EQ(resumed.text().find("data: {\"id\":" + std::to_string(last - 1) + ","), std::string::npos) << resumed.text();
+}
+
+TEST_F(InspectorTest, StopEndsAReplayInProgress) {
+  // A local service that takes the connection and never answers.
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  relayed("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ntohs(a.sin_port));
+
+  RawConnection replaying(inspector.port(), "POST /api/exchanges/1/replay HTTP/1.1\r\nHost: " + host() +
+                                                "\r\nContent-Length: 0\r\n\r\n");
+  pollfd dialled{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&dialled, 1, 5000), 1);  // the replay is waiting for its answer
+  // The agent's shutdown must not wait out the replay's own time limit.
+  auto stopped = std::async(std::launch::async, [&] { inspector.stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  stopped.wait();
+  EXPECT_EQ(store->size(), 1u);  // nothing half-done was kept
+  close(silent);
 }
 
 TEST_F(InspectorTest, StopsWhileAStreamIsOpen) {
