@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libssh-dev libcurl4-openssl-dev nlohmann-json3-dev libhttp-parser-dev libssl-dev
   libsqlite3-dev libcpp-httplib-dev libgtest-dev libgmock-dev
-  openssh-server openssh-client tmux curl procps python3
+  openssh-server openssh-client tmux curl procps python3 tinyproxy iproute2
   dpkg-dev shellcheck lintian systemd man-db bash-completion adduser
 )
 
