@@ -55,11 +55,12 @@ bool DevService::start(std::string* why) {
   g.dir = gatewayDir;
   g.authorizedKeysPath = c.authorizedKeysPath;
   g.port = opts_.sshPort;
+  g.address = opts_.address;
   gateway_ = std::make_unique<Gateway>(g);
   if (!gateway_->start(why)) return false;
-  api_ = std::make_unique<FakeApi>(opts_.apiPort);
+  api_ = std::make_unique<FakeApi>(opts_.apiPort, opts_.address);
   if (!api_->listening()) {
-    if (why) *why = "control API: cannot listen on 127.0.0.1:" + std::to_string(opts_.apiPort);
+    if (why) *why = "control API: cannot listen on " + opts_.address + ":" + std::to_string(opts_.apiPort);
     return false;
   }
   control_->installOn(*api_);

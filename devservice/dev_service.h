@@ -20,6 +20,9 @@ struct DevServiceOptions {
   int apiPort = 0;       // 0: ephemeral, for all three ports
   int sshPort = 0;
   int frontPort = 0;
+  // The control API and the gateway listen here (the gateway on 127.0.0.1 too); the public
+  // front stays on 127.0.0.1.
+  std::string address = "127.0.0.1";
   bool front = true;  // false: public URLs point straight at the remote port
   std::string token;  // empty: the one kept in <stateDir>/token, made on first start
   Account account;

@@ -30,7 +30,7 @@ Answer json(int status, std::string body) {
   return a;
 }
 
-FakeApi::FakeApi(int port) : server_(std::make_unique<httplib::Server>()) {
+FakeApi::FakeApi(int port, std::string host) : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
     r.method = req.method;
@@ -66,8 +66,8 @@ FakeApi::FakeApi(int port) : server_(std::make_unique<httplib::Server>()) {
     res.set_content(res.status == 413 ? R"({"message":"request body too large"})" : R"({"message":"bad request"})",
                     "application/json");
   });
-  if (port == 0) port_ = server_->bind_to_any_port("127.0.0.1");
-  else port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  if (port == 0) port_ = server_->bind_to_any_port(host_);
+  else port_ = server_->bind_to_port(host_, port) ? port : -1;
   if (port_ <= 0) return;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is a no-op until the server runs, so wait for it (bounded).
@@ -83,7 +83,7 @@ void FakeApi::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeApi::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeApi::baseUrl() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 void FakeApi::on(const std::string& method, const std::string& path, Answer a) {
   on(method, path, Handler([a](const RecordedRequest&) { return a; }));

@@ -48,15 +48,15 @@ class FakeApi {
   using Handler = std::function<Answer(const RecordedRequest&)>;
 
   FakeApi() : FakeApi(0) {}  // listening on 127.0.0.1 with an ephemeral port
-  // Listening on 127.0.0.1:port (0: ephemeral); listening() is false when binding failed.
-  explicit FakeApi(int port);
+  // Listening on host:port (0: ephemeral); listening() is false when binding failed.
+  explicit FakeApi(int port, std::string host = "127.0.0.1");
   ~FakeApi();
   FakeApi(const FakeApi&) = delete;
   FakeApi& operator=(const FakeApi&) = delete;
 
   int port() const { return port_; }
   bool listening() const { return port_ > 0; }
-  std::string baseUrl() const;  // "http://127.0.0.1:<port>"
+  std::string baseUrl() const;  // "http://<host>:<port>"
 
   // Standing answer for method + path (no query); replaces an earlier one.
   void on(const std::string& method, const std::string& path, Answer a);
@@ -84,6 +84,7 @@ class FakeApi {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::string host_;
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<RecordedRequest> log_;

@@ -169,10 +169,13 @@ struct Gateway::Impl {
                     logPath());
   }
 
+  // 127.0.0.1 always: the readiness and liveness probes look there.
   void writeConfig() const {
     std::ofstream out(configPath(), std::ios::trunc);
     out << "Port " << port << "\n"
-        << "ListenAddress 127.0.0.1\n"
+        << "ListenAddress 127.0.0.1\n";
+    if (!opts.address.empty() && opts.address != "127.0.0.1") out << "ListenAddress " << opts.address << "\n";
+    out
         << "HostKey " << keyPath() << "\n"
         << "AuthorizedKeysFile " << opts.authorizedKeysPath << "\n"
         << "PidFile " << path("sshd.pid") << "\n"
@@ -255,7 +258,10 @@ void Gateway::regenerateHostKey() { impl_->makeHostKey(); }
 
 int Gateway::port() const { return impl_->port; }
 
-std::string Gateway::sshHost() const { return currentUser() + "@127.0.0.1:" + std::to_string(impl_->port); }
+std::string Gateway::sshHost() const {
+  std::string host = impl_->opts.address.empty() ? "127.0.0.1" : impl_->opts.address;
+  return currentUser() + "@" + host + ":" + std::to_string(impl_->port);
+}
 
 std::string Gateway::hostKeyPath() const { return impl_->keyPath(); }
 

@@ -1,6 +1,6 @@
 #pragma once
-// A real OpenSSH sshd on 127.0.0.1 acting as the service's SSH gateway: its own host key,
-// config and authorized_keys file, started and stopped by PID.
+// A real OpenSSH sshd on 127.0.0.1 (and optionally one more address) acting as the service's
+// SSH gateway: its own host key, config and authorized_keys file, started and stopped by PID.
 #include <string>
 
 namespace devservice {
@@ -17,6 +17,9 @@ struct GatewayOptions {
   std::string authorizedKeysPath;  // keys allowed to log in (the control API appends to it)
   int port = 0;                    // 0: pick a free ephemeral port
   std::string logLevel;            // sshd LogLevel; empty: VERBOSE
+  // Where agents reach the gateway: sshd listens here too and sshHost() names it. Empty or
+  // 127.0.0.1: loopback only.
+  std::string address;
 };
 
 class Gateway {
@@ -35,7 +38,7 @@ class Gateway {
   void regenerateHostKey();
 
   int port() const;
-  // "<current user>@127.0.0.1:<port>", the value for QUARVEL_SSH_HOST.
+  // "<current user>@<address>:<port>", the value for QUARVEL_SSH_HOST.
   std::string sshHost() const;
   std::string hostKeyPath() const;
   const std::string& authorizedKeysPath() const;

@@ -13,8 +13,10 @@ namespace {
 
 constexpr const char* kUsage = R"(usage: quarvel-devservice [options]
   --state-dir DIR              database, token and gateway files (default .quarvel-dev)
-  --api-port N                 control API on 127.0.0.1 (default 8470)
-  --ssh-port N                 SSH gateway on 127.0.0.1 (default 2222)
+  --api-port N                 control API port (default 8470)
+  --ssh-port N                 SSH gateway port (default 2222)
+  --address ADDR               control API and gateway on ADDR (default 127.0.0.1; the
+                               gateway listens on 127.0.0.1 too)
   --front-port N               public URLs http://<name>.localhost:N (default 8080;
                                0: URLs point straight at the gateway's remote port)
   --token TOKEN                the accepted authtoken (default: kept in <state-dir>/token)
@@ -67,6 +69,7 @@ bool applyOption(const std::string& name, const std::string& value, devservice::
     o.front = value != "0";
     return port(o.frontPort, 0);
   }
+  else if (name == "--address") o.address = value;
   else if (name == "--token") o.token = value;
   else if (name == "--username") o.account.username = value;
   else if (name == "--email") o.account.email = value;

@@ -11,20 +11,11 @@
 # ~/.local/bin.
 set -eu
 
-# The service that serves this script writes its own control-API base URL here.
-api='__QUARVEL_API__'
-
 say() { printf '%s\n' "$*"; }
 fail() {
   printf 'quarvel install: %s\n' "$*" >&2
   exit 1
 }
-
-case $api in
-  http://* | https://*) ;;
-  *) fail "this copy of the script has no release address; fetch it from the service: curl -fsSL <api>/install.sh | sh" ;;
-esac
-base="$api/downloads/agent"
 
 asset_name() {
   case $(uname -s) in
@@ -80,57 +71,97 @@ install_dir() {
   fi
 }
 
-have curl || have wget || fail "needs curl or wget to download the release"
-have sha256sum || have shasum || fail "needs sha256sum or shasum to verify the download"
-asset=$(asset_name)
-dir=$(install_dir)
-target="$dir/quarvel"
-
-mkdir -p "$dir" 2>/dev/null || fail "cannot create $dir; set QUARVEL_INSTALL_DIR to a directory you can write to"
-[ -d "$target" ] && fail "$target is a directory; nothing was installed"
-
-# Both temporary files live in the target directory: the rename below stays within one file
-# system, and a directory we may not write to is found before anything is downloaded.
-staged=''
-sums=''
+# The temporary files of main, as far as they exist.
 cleanup() {
   [ -z "$staged" ] || rm -f "$staged"
   [ -z "$sums" ] || rm -f "$sums"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-staged=$(mktemp "$dir/.quarvel-install.XXXXXX" 2>/dev/null) ||
-  fail "cannot write to $dir (permission denied?); run as a user who may, or set QUARVEL_INSTALL_DIR to a directory you own"
-sums=$(mktemp "$dir/.quarvel-sums.XXXXXX") || fail "cannot write to $dir"
 
-say "Checking $base for $asset"
-download "$base/SHA256SUMS" "$sums" || fail "could not download $base/SHA256SUMS; nothing was installed"
-want=$(listed_sha256 "$sums" "$asset")
-[ -n "$want" ] || fail "$base/SHA256SUMS has no line for $asset; nothing was installed"
+# DIR as an absolute path without symbolic links, "." or "..", or a trailing slash; empty when
+# it cannot be entered.
+physical_dir() {
+  (CDPATH='' cd -- "$1" 2>/dev/null && pwd -P)
+}
 
-if [ -f "$target" ] && [ "$(sha256_of "$target")" = "$want" ]; then
-  say "quarvel is up to date: $("$target" --version 2>/dev/null || echo "$asset") at $target"
-  exit 0
-fi
+# Whether the physical directory DIR is on PATH, however PATH spells it.
+on_path() {
+  saved_ifs=$IFS
+  IFS=:
+  set -f
+  found_dir=1
+  for entry in ${PATH:-}; do
+    if [ -n "$entry" ] && [ "$(physical_dir "$entry")" = "$1" ]; then
+      found_dir=0
+      break
+    fi
+  done
+  set +f
+  IFS=$saved_ifs
+  return "$found_dir"
+}
 
-download "$base/$asset" "$staged" || fail "could not download $base/$asset; nothing was installed"
-got=$(sha256_of "$staged")
-[ "$got" = "$want" ] || fail "checksum mismatch for $asset (SHA256SUMS: $want, downloaded: $got); nothing was installed"
-chmod 0755 "$staged"
-version=$("$staged" --version 2>&1) ||
-  fail "the downloaded agent does not run on this machine ($version); nothing was installed"
-mv -f "$staged" "$target" || fail "could not move the agent into $target; nothing was installed"
-staged=''
+# Everything runs from here, called on the script's last line: a download cut short runs
+# nothing.
+main() {
+  # The service that serves this script writes its own control-API base URL here.
+  api='__QUARVEL_API__'
+  case $api in
+    http://* | https://*) ;;
+    *) fail "this copy of the script has no release address; fetch it from the service: curl -fsSL <api>/install.sh | sh" ;;
+  esac
+  base="$api/downloads/agent"
 
-say "Installed $version at $target"
-case ":${PATH:-}:" in
-  *":$dir:"*)
+  have curl || have wget || fail "needs curl or wget to download the release"
+  have sha256sum || have shasum || fail "needs sha256sum or shasum to verify the download"
+  asset=$(asset_name)
+  typed=$(install_dir)
+
+  mkdir -p "$typed" 2>/dev/null || fail "cannot create $typed; set QUARVEL_INSTALL_DIR to a directory you can write to"
+  # Named the same way however it was given, for the PATH check and the advice.
+  dir=$(physical_dir "$typed") || fail "cannot enter $typed; set QUARVEL_INSTALL_DIR to a directory you can write to"
+  target="$dir/quarvel"
+  [ -d "$target" ] && fail "$target is a directory; nothing was installed"
+
+  # Both temporary files live in the target directory: the rename below stays within one file
+  # system, and a directory we may not write to is found before anything is downloaded.
+  staged=''
+  sums=''
+  trap cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+  staged=$(mktemp "$dir/.quarvel-install.XXXXXX" 2>/dev/null) ||
+    fail "cannot write to $dir (permission denied?); run as a user who may, or set QUARVEL_INSTALL_DIR to a directory you own"
+  sums=$(mktemp "$dir/.quarvel-sums.XXXXXX") || fail "cannot write to $dir"
+
+  say "Checking $base for $asset"
+  download "$base/SHA256SUMS" "$sums" || fail "could not download $base/SHA256SUMS; nothing was installed"
+  want=$(listed_sha256 "$sums" "$asset")
+  [ -n "$want" ] || fail "$base/SHA256SUMS has no line for $asset; nothing was installed"
+
+  if [ -f "$target" ] && [ "$(sha256_of "$target")" = "$want" ]; then
+    say "quarvel is up to date: $("$target" --version </dev/null 2>/dev/null || echo "$asset") at $target"
+    return 0
+  fi
+
+  download "$base/$asset" "$staged" || fail "could not download $base/$asset; nothing was installed"
+  got=$(sha256_of "$staged")
+  [ "$got" = "$want" ] || fail "checksum mismatch for $asset (SHA256SUMS: $want, downloaded: $got); nothing was installed"
+  chmod 0755 "$staged"
+  version=$("$staged" --version </dev/null 2>&1) ||
+    fail "the downloaded agent does not run on this machine ($version); nothing was installed"
+  mv -f "$staged" "$target" || fail "could not move the agent into $target; nothing was installed"
+  staged=''
+
+  say "Installed $version at $target"
+  if on_path "$dir"; then
     found=$(command -v quarvel 2>/dev/null || true)
-    if [ -n "$found" ] && [ "$found" != "$target" ]; then
+    if [ -n "$found" ] && [ "$(physical_dir "${found%/*}")/${found##*/}" != "$target" ]; then
       say "Note: $found comes before $target on your PATH"
     fi
-    ;;
-  *) say "Note: $dir is not on your PATH; add it, e.g. export PATH=\"$dir:\$PATH\"" ;;
-esac
+  else
+    say "Note: $dir is not on your PATH; add it, e.g. export PATH=\"$dir:\$PATH\""
+  fi
+}
+
+main "$@"

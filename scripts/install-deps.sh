@@ -8,8 +8,17 @@ PACKAGES=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libssh-dev libcurl4-openssl-dev nlohmann-json3-dev libhttp-parser-dev libssl-dev
   libsqlite3-dev libcpp-httplib-dev libgtest-dev libgmock-dev
-  openssh-server openssh-client tmux curl procps python3 tinyproxy iproute2
+  openssh-server openssh-client tmux curl procps python3
+  # packaging, its checks, the manual page and the completion
   dpkg-dev shellcheck lintian systemd man-db bash-completion adduser
+  # what the install script falls back to: wget, and shasum (from perl)
+  wget perl
+  # the link lab's namespaces, links and qdiscs (its tests run in CI too)
+  iproute2
+  # a real HTTP proxy for the proxy tests
+  tinyproxy
+  # the benchmarks: local HTTP service and load generator
+  nginx wrk
 )
 
 missing=()

@@ -2,8 +2,8 @@
 # Packs a built agent executable as a Debian package with dpkg-deb:
 #   scripts/package-deb.sh EXECUTABLE VERSION OUTDIR   ->  OUTDIR/quarvel_<VERSION>_<arch>.deb
 # The package holds /usr/bin/quarvel, the manual page, the systemd unit, the bash completion
-# and the README; its Depends come from dpkg-shlibdeps. A package newer than everything it is
-# made of is kept as it is. Prints the package's path.
+# and the README; its Depends come from dpkg-shlibdeps. A package made of the same executable,
+# files and version is kept as it is. Prints the package's path.
 set -euo pipefail
 umask 022
 if [ $# -ne 3 ]; then
@@ -21,8 +21,17 @@ for tool in dpkg-deb dpkg-shlibdeps strip; do
 done
 arch="$(dpkg --print-architecture)"
 deb="$outdir/quarvel_${version}_${arch}.deb"
-inputs=("$exe" "$src/dist" "$src/README.md" "$0")
-if [ -f "$deb" ] && [ -z "$(find "${inputs[@]}" -newer "$deb" -print -quit)" ]; then
+# What the package is made of, by content: a rebuilt executable with an old time stamp, or an
+# unchanged one with a new time stamp, is told by its bytes.
+key="$(
+  {
+    echo "$version"
+    sha256sum <"$exe"
+    (cd "$src" && find dist README.md scripts/package-deb.sh -type f -print0 | sort -z | xargs -0 sha256sum)
+  } | sha256sum | cut -d' ' -f1
+)"
+keyfile="$outdir/.$(basename "$deb").sha256"
+if [ -f "$deb" ] && [ "$(cat "$keyfile" 2>/dev/null)" = "$key" ]; then
   echo "$deb"
   exit 0
 fi
@@ -36,8 +45,11 @@ doc="$root/usr/share/doc/quarvel"
 install -D -m 0755 "$exe" "$root/usr/bin/quarvel"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$root/usr/bin/quarvel"
 install -d -m 0755 "$root/usr/share/man/man1" "$doc"
-gzip -9n <"$src/dist/quarvel.1" >"$root/usr/share/man/man1/quarvel.1.gz"
-install -D -m 0644 "$src/dist/quarvel.service" "$root/lib/systemd/system/quarvel.service"
+# The manual page is dated with the package.
+when=(${SOURCE_DATE_EPOCH:+-d "@$SOURCE_DATE_EPOCH"})
+sed "s/^\.Dd .*/.Dd $(LC_ALL=C date -u "${when[@]}" '+%B %-d, %Y')/" "$src/dist/quarvel.1" | gzip -9n >"$root/usr/share/man/man1/quarvel.1.gz"
+install -D -m 0644 "$src/dist/quarvel.service" "$root/usr/lib/systemd/system/quarvel.service"
+install -D -m 0644 "$src/dist/deb/lintian-overrides" "$root/usr/share/lintian/overrides/quarvel"
 install -D -m 0644 "$src/dist/quarvel.bash-completion" "$root/usr/share/bash-completion/completions/quarvel"
 gzip -9n <"$src/README.md" >"$doc/README.md.gz"
 install -m 0644 "$src/dist/deb/copyright" "$doc/copyright"
@@ -46,7 +58,7 @@ install -m 0644 "$src/dist/deb/copyright" "$doc/copyright"
 # another name.
 changelog="$doc/changelog.gz"
 [[ "$version" == *-* ]] && changelog="$doc/changelog.Debian.gz"
-date="$(date -R ${SOURCE_DATE_EPOCH:+-d "@$SOURCE_DATE_EPOCH"})"
+date="$(date -R "${when[@]}")"
 printf 'quarvel (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
   "$version" "$version" "$maintainer" "$date" | gzip -9n >"$changelog"
 find "$root" -type f -exec chmod go-w {} +
@@ -84,4 +96,5 @@ chmod 0644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
 mkdir -p "$outdir"
 dpkg-deb --root-owner-group -Zxz --build "$root" "$deb.tmp" >/dev/null
 mv -f "$deb.tmp" "$deb"
+echo "$key" >"$keyfile"
 echo "$deb"

@@ -18,8 +18,9 @@ outdir="$2"
 src="$(cd "$(dirname "$0")/.." && pwd)"
 # The agent's own default, so the two never disagree.
 api="${3:-$(sed -n 's/.*kDefaultAPI = "\(.*\)";.*/\1/p' "$src/src/config/config.h")}"
-# The version ends up in a C string literal; keep it to what version texts are made of.
-if ! [[ "$version" =~ ^[0-9A-Za-z.+-]+$ ]]; then
+# The version ends up in a C string literal and in the package's name and control file: keep
+# it to what version texts are made of, starting with a digit as dpkg requires.
+if ! [[ "$version" =~ ^[0-9][0-9A-Za-z.+-]*$ ]]; then
   echo "release.sh: bad version: $version" >&2
   exit 1
 fi
@@ -62,9 +63,11 @@ dest="$outdir/downloads/agent"
 install -m 0755 "$build/quarvel" "$dest/$asset.tmp"
 mv -f "$dest/$asset.tmp" "$dest/$asset"
 files=("$asset")
-if [ "$os" = linux ]; then
+if [ "$os" = linux ] && command -v dpkg-deb >/dev/null; then
   deb="$("$src/scripts/package-deb.sh" "$build/quarvel" "$version" "$dest")"
   files+=("$(basename "$deb")")
+elif [ "$os" = linux ]; then
+  echo "release.sh: no dpkg-deb here, so no Debian package (apt-get install dpkg-dev)" >&2
 fi
 sha256() { if command -v sha256sum >/dev/null; then sha256sum "$@"; else shasum -a 256 "$@"; fi; }
 (cd "$dest" && sha256 "${files[@]}" >SHA256SUMS.tmp && mv -f SHA256SUMS.tmp SHA256SUMS)

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite twice: a normal build and
 # an AddressSanitizer + UBSan build. QUARVEL_TSAN=1 adds a ThreadSanitizer run.
+# It includes the tests that change this machine (install and purge the Debian package, add
+# and remove its system user); they need root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export QUARVEL_SYSTEM_TESTS=1
 scripts/install-deps.sh
 
 run_suite() {

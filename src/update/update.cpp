@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sstream>
 #include <vector>
 
 #include "api/session.h"
 #include "cmd/signals.h"
+#include "config/files.h"
 #include "link/ssh_link.h"
 #include "state/app.h"
 #include "state/palette.h"
@@ -38,12 +40,6 @@ bool claimUpdate(App& app, std::string& version) {
 std::string resolveLinks(const std::string& path) {
   char buf[PATH_MAX];
   return realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
-
-std::string dirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Steps past the point of no return: the new executable is in place.
@@ -75,7 +71,7 @@ void restart(App& app, const std::string& exe, const std::string& version) {
 
 }  // namespace
 
-void tryUpdate(App& app) {
+void tryUpdate(App& app, const std::string& packageList) {
   std::string version;
   if (!claimUpdate(app, version)) return;
 
@@ -85,22 +81,43 @@ void tryUpdate(App& app) {
     return;
   }
   exe = resolveLinks(exe);
+  // Even root must not swap a file of the Debian package behind dpkg's back: the package
+  // database would then vouch for a file it never installed.
+  if (packageOwns(packageList, exe)) {
+    finishUpdate(app, updateHint(app, exe, version, packageList));
+    return;
+  }
 
   std::string staged;
   if (Error e = stageBinary(app.cfg.api + kReleasePath, kReleaseAsset, dirName(exe), staged)) {
-    finishUpdate(app, e.isPermission() ? updateHint(app, exe) : e.text());
+    finishUpdate(app, e.isPermission() ? updateHint(app, exe, version, packageList) : e.text());
     return;
   }
   if (rename(staged.c_str(), exe.c_str()) != 0) {
     Error e = Error::sys(errno, "rename " + staged + " " + exe);
     unlink(staged.c_str());
-    finishUpdate(app, e.isPermission() ? updateHint(app, exe) : "could not replace binary: " + e.text());
+    finishUpdate(app, e.isPermission() ? updateHint(app, exe, version, packageList) : "could not replace binary: " + e.text());
     return;
   }
   restart(app, exe, version);
 }
 
-std::string updateHint(const App& app, const std::string& exePath) {
+bool packageOwns(const std::string& packageList, const std::string& exePath) {
+  std::string text;
+  if (readWholeFile(packageList, text)) return false;  // no package installed
+  std::istringstream list(text);
+  for (std::string path; std::getline(list, path);) {
+    if (path == exePath || resolveLinks(path) == exePath) return true;
+  }
+  return false;
+}
+
+std::string updateHint(const App& app, const std::string& exePath, const std::string& version,
+                       const std::string& packageList) {
+  if (packageOwns(packageList, exePath)) {
+    return "can't update in place — installed by the Debian package: download it from " + app.cfg.api + kReleasePath +
+           "/ and run sudo apt install ./quarvel_" + version + "_" + kReleaseArch + ".deb";
+  }
   if (exePath.find("/Cellar/") != std::string::npos || exePath.find("/Caskroom/") != std::string::npos) {
     return "can't update in place — run: brew upgrade quarvel";
   }

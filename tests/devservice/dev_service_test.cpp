@@ -20,12 +20,16 @@ using testsupport::readFile;
 
 std::string portOf(const std::string& sshHost) { return sshHost.substr(sshHost.rfind(':') + 1); }
 std::string userOf(const std::string& sshHost) { return sshHost.substr(0, sshHost.find('@')); }
+std::string hostOf(const std::string& sshHost) {
+  size_t at = sshHost.find('@') + 1;
+  return sshHost.substr(at, sshHost.rfind(':') - at);
+}
 
 // OpenSSH's client with only the given key and no user configuration.
 std::vector<std::string> sshArgs(const std::string& sshHost, const std::string& key) {
   return {"/usr/bin/ssh", "-F", "/dev/null", "-i", key, "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
           "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "ConnectTimeout=5",
-          "-p", portOf(sshHost), userOf(sshHost) + "@127.0.0.1"};
+          "-p", portOf(sshHost), userOf(sshHost) + "@" + hostOf(sshHost)};
 }
 
 int sshLogin(const std::string& sshHost, const std::string& key) {
@@ -96,6 +100,24 @@ TEST_F(DevServiceTest, RegisteredKeyLogsInAtTheGatewayAlsoAfterARestart) {
   EXPECT_EQ(testsupport::fileMode(dir.file("state/token")), 0600);
   EXPECT_EQ(testsupport::fileMode(dir.file("state")), 0700);
   EXPECT_EQ(sshLogin(d->sshHost(), key), 0);
+}
+
+// Agents in another network namespace reach the service at an address of its own.
+TEST_F(DevServiceTest, ApiAndGatewayServeAtTheGivenAddress) {
+  std::string key = dir.file("id_ed25519"), line = makeKey(key);
+  DevServiceOptions o = options();
+  o.address = "127.0.0.2";
+  auto d = start(o);
+  ASSERT_EQ(d->apiUrl().rfind("http://127.0.0.2:", 0), 0u) << d->apiUrl();
+  EXPECT_EQ(hostOf(d->sshHost()), "127.0.0.2");
+  httplib::Client client(d->apiUrl());
+  client.set_bearer_token_auth(d->token());
+  auto r = client.Post("/api/agent/keys", nlohmann::json{{"public_key", line}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(sshLogin(d->sshHost(), key), 0);
+  // The loopback listener stays for the service's own liveness checks.
+  EXPECT_TRUE(isLoopbackPortListening(d->gateway().port()));
 }
 
 TEST_F(DevServiceTest, GatewayComesBackAfterSshdDies) {

@@ -104,7 +104,8 @@ TEST(BashCompletion, CompletesCommandsOptionsAndOptionValues) {
       {"quarvel --host-h", "quarvel --host-header=X"},
       {"quarvel --host-header=r", "quarvel --host-header=rewrite X"},
       {"quarvel http 3000 --e", "quarvel http 3000 --endpoint=X"},
-      {"quarvel select h", "quarvel select http X"},
+      {"quarvel select h", "quarvel select hX"},
+      {"quarvel select --e", "quarvel select --eX"},
       {"quarvel --version ", "quarvel --version X"},
   };
   auto lastLine = [&tmux] {

@@ -145,4 +145,6 @@ RunResult runShell(const std::string& script, const std::map<std::string, std::s
   return runToEnd({"/bin/sh", "-c", script}, env, timeout);
 }
 
+std::string versionOf(const std::string& exe) { return runToEnd({exe, "--version"}, {}, std::chrono::seconds(10)).out; }
+
 }  // namespace testsupport

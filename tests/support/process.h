@@ -68,4 +68,7 @@ RunResult runQuarvel(const std::vector<std::string>& args, const std::map<std::s
 RunResult runShell(const std::string& script, const std::map<std::string, std::string>& env = {},
                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// What an agent executable prints for --version ("quarvel 1.2.3\n"), empty when it did not run.
+std::string versionOf(const std::string& exe);
+
 }  // namespace testsupport

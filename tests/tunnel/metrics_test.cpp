@@ -139,15 +139,17 @@ class WalkModel {
 };
 
 TEST(Metrics, RatesFollowTheWalkWithAFullWindowAndOpeningsSlightlyOutOfOrder) {
-  // About 100 openings a second for 20 minutes, a few entered a few ns behind the one before
-  // (callers read the clock before the lock), with idle spells longer than the window.
+  // About 100 openings a second for 20 minutes, a few entered behind the one before (callers
+  // read the clock before the lock), with idle spells longer than the window.
   std::mt19937_64 rng(7);
   Metrics m;
   WalkModel model;
   Nanos t = 0;
   for (int i = 1; i <= 120000; ++i) {
     bool idle = i % 25000 == 0, behind = !idle && rng() % 4 == 0;
-    Nanos opening = behind ? t - Nanos(rng() % 8) : (t += idle ? 400 * kSecond : Nanos(rng() % (20 * kMillisecond)));
+    // Mostly a few ns behind; now and then an opening stamped long ago, across the windows' edges.
+    Nanos back = rng() % 64 == 0 ? Nanos(rng() % (400 * kSecond)) : Nanos(rng() % 8);
+    Nanos opening = behind ? t - back : (t += idle ? 400 * kSecond : Nanos(rng() % (20 * kMillisecond)));
     m.connOpenedAt(at(opening));
     model.opened(opening);
     if (i % 499 != 0 && !idle) continue;

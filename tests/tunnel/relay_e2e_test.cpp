@@ -79,6 +79,9 @@ TEST(RelayE2E, ConcurrentConnectionsComeBackByteExact) {
   EXPECT_EQ(f.app.metrics.snapshot(0).total, kConns);
 }
 
+// Beyond the gateway's 2 MiB channel window with room to spare.
+constexpr size_t kPastTheWindow = 4 << 20;
+
 // A local service for one connection that answers with more than the gateway's window and every
 // buffer on the way can hold while the client reads nothing; once nothing moves any more it
 // reports how far it got, waits for the go, and ends the connection.
@@ -179,7 +182,9 @@ class FloodingService {
       if (unsent != lastUnsent) {
         lastUnsent = unsent;
         still = now;
-      } else if (now - still > 500ms) {
+      } else if (now - still > 500ms && st.written > kPastTheWindow) {
+        // A relay starved of CPU can pause for a while before the window is full: only a
+        // stall past it counts.
         st.ok = true;
         break;
       }
@@ -253,7 +258,7 @@ TEST(RelayE2E, ResponseBytesStuckBehindTheWindowOutliveTheLocalSidesEnd) {
     ASSERT_EQ(svc.stalled().wait_for(30s), std::future_status::ready);
     auto st = svc.stalled().get();
     ASSERT_TRUE(st.ok) << "the service's writes never stalled; written " << st.written;
-    ASSERT_GT(st.written, size_t(4 << 20));  // past the window
+    ASSERT_GT(st.written, kPastTheWindow);
     auto ended = svc.end();
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
     size_t sent = ended.get();

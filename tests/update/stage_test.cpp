@@ -10,6 +10,7 @@
 #include "fake_api.h"
 #include "support/http_app.h"
 #include "support/process.h"
+#include "support/unprivileged.h"
 #include "update/update_support.h"
 
 namespace {
@@ -115,7 +116,7 @@ TEST_F(StageBinary, UnwritableDirectoryIsAPlainPermissionError) {
   std::string ro = dir.file("ro");
   ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
   chmod(dir.path().c_str(), 0755);  // reachable for the unprivileged child
-  auto got = updatetest::runUnprivileged([&] {
+  auto got = testsupport::runUnprivileged([&] {
     std::string staged;
     quarvel::Error e = quarvel::stageBinary(base(), kAsset, ro, staged);
     return std::string(e.isPermission() ? "permission " : "other ") + e.text();

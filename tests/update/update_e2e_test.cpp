@@ -30,6 +30,7 @@ using testsupport::readFile;
 using testsupport::shQuote;
 using testsupport::TempDir;
 using testsupport::Tmux;
+using testsupport::versionOf;
 using updatetest::kNextVersion;
 
 const std::string kThisVersion = quarvel::agentVersion;
@@ -68,12 +69,6 @@ std::vector<std::string> inheritable(pid_t pid) {
 }
 
 std::string cmdline(pid_t pid) { return readFile("/proc/" + std::to_string(pid) + "/cmdline"); }
-
-std::string versionOf(const std::string& exe) {
-  testsupport::Child c({exe, "--version"}, {});
-  c.wait(10s);
-  return c.out();
-}
 
 class SelfUpdate : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "state/palette.h"
 #include "state/version.h"
 #include "support/process.h"
+#include "support/unprivileged.h"
 #include "update/startup.h"
 #include "update/update_support.h"
 
@@ -27,19 +28,44 @@ const std::string kAssetPath = std::string("/downloads/agent/") + quarvel::kRele
 const std::string kSumsPath = "/downloads/agent/SHA256SUMS";
 const std::string kAbcSum = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-TEST(UpdateHint, BrewInstallationsElseTheInstallScript) {
+// A file list as dpkg keeps it for an installed package, naming dir's "quarvel" through a
+// symbolic link to dir, the way /bin names /usr/bin on a merged-/usr system.
+std::string packageListNaming(const testsupport::TempDir& tmp, const std::string& dir) {
+  std::string alias = tmp.file("alias");
+  symlink(dir.c_str(), alias.c_str());
+  std::string list = tmp.file("quarvel.list");
+  testsupport::writeFile(list, "/.\n/usr\n" + alias + "\n" + alias + "/quarvel\n/usr/share/man/man1/quarvel.1.gz\n");
+  return list;
+}
+
+std::string packageHint(const std::string& api) {
+  return "can't update in place — installed by the Debian package: download it from " + api +
+         "/downloads/agent/ and run sudo apt install ./quarvel_" + kNextVersion + "_" + quarvel::kReleaseArch + ".deb";
+}
+
+TEST(UpdateHint, PackageFilesThenBrewInstallationsElseTheInstallScript) {
   quarvel::App app;
   app.cfg.api = "http://127.0.0.1:9";
+  testsupport::TempDir tmp;
+  std::string bin = tmp.file("bin");
+  mkdir(bin.c_str(), 0755);
+  for (const char* name : {"quarvel", "quarvel-dev"}) testsupport::writeFile(bin + "/" + name, "agent");
+  const std::string list = packageListNaming(tmp, bin);
+
   const std::string brew = "can't update in place — run: brew upgrade quarvel";
   const std::string script = "can't update in place — run: curl -fsSL http://127.0.0.1:9/install.sh | sh";
-  const std::pair<const char*, std::string> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
+      {bin + "/quarvel", packageHint(app.cfg.api)},
+      {bin + "/quarvel-dev", script},
       {"/opt/homebrew/Cellar/quarvel/0.11.0/bin/quarvel", brew},
       {"/usr/local/Caskroom/quarvel/0.11.0/quarvel", brew},
       {"/usr/local/bin/quarvel", script},
       {"/home/me/Cellarman/quarvel", script},
       {"/home/me/cellar/quarvel", script},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(quarvel::updateHint(app, path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(quarvel::updateHint(app, path, kNextVersion, list), want) << path;
+  // Without the package's list nothing is dpkg's.
+  EXPECT_EQ(quarvel::updateHint(app, bin + "/quarvel", kNextVersion, tmp.file("missing.list")), script);
 }
 
 TEST(LocateExecutable, AbsoluteOrFromTheStartDirectory) {
@@ -215,6 +241,24 @@ TEST_F(TryUpdate, FailedRestartStopsInPlaceAndSaysSo) {
   EXPECT_TRUE(sigismember(&mask, SIGTERM));
 }
 
+// Even root, who could write there, leaves a file of the Debian package to dpkg: the hint
+// comes before any download.
+TEST_F(TryUpdate, ExecutableOfThePackageGetsThePackageRouteBeforeAnyDownload) {
+  testsupport::TempDir tmp;
+  const std::string list = packageListNaming(tmp, bin);
+  std::string link = dir.file("quarvel-link");
+  ASSERT_EQ(symlink(exe.c_str(), link.c_str()), 0);
+  quarvel::startup().exe = link;
+  announce(kNextVersion);
+  serveTamperedRelease();
+
+  quarvel::tryUpdate(app, list);
+  EXPECT_EQ(state(), std::make_pair(false, packageHint(api.baseUrl())));
+  EXPECT_TRUE(api.requests().empty());
+  EXPECT_EQ(testsupport::readFile(exe), "old agent");
+  EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
+}
+
 TEST_F(TryUpdate, UnwritableDirectoryGivesTheHintForTheResolvedPath) {
   // A command directory entry pointing into a brew cellar that may not be written to, and a
   // plain read-only directory elsewhere.
@@ -235,7 +279,7 @@ TEST_F(TryUpdate, UnwritableDirectoryGivesTheHintForTheResolvedPath) {
   };
   for (const auto& [start, want] : cases) {
     quarvel::startup().exe = start;
-    auto note = updatetest::runUnprivileged([&] {
+    auto note = testsupport::runUnprivileged([&] {
       quarvel::App child;
       child.cfg.api = api.baseUrl();
       child.latestVersion = kNextVersion;
