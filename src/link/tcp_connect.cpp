@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "state/tunnel.h"
 
@@ -18,64 +20,169 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? int(left) : 0;
+int msUntil(Clock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return int(std::clamp<int64_t>(left, 0, 60'000));
 }
 
-// Connects one address before the deadline; returns the fd, or -1 with errno set.
-int connectOne(const addrinfo& ai, Clock::time_point deadline) {
-  int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
-  if (fd < 0) return -1;
-  int rc = connect(fd, ai.ai_addr, ai.ai_addrlen);
-  int err = rc == 0 ? 0 : errno;
-  if (err == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do {
-      n = poll(&p, 1, remainingMs(deadline));
-    } while (n < 0 && errno == EINTR);
-    socklen_t len = sizeof err;
-    if (n == 0) {
-      err = ETIMEDOUT;
-    } else if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
-      err = errno;
-    }
-  }
-  if (err == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) err = errno;
-  if (err != 0) {
-    close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
+struct Lookup {
+  AddrList list{nullptr, &freeaddrinfo};
+  std::vector<const addrinfo*> addrs;
+  Error err;
+};
 
-}  // namespace
-
-TcpConnectResult connectTcp(const std::string& host, int port, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
+Lookup resolve(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
+  Lookup r;
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
-    TcpConnectResult r;
-    r.failedAt = TcpStep::resolve;
     r.err = Error::msg(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
     return r;
   }
-  AddrList list(found, &freeaddrinfo);
-  int lastErr = ETIMEDOUT;
-  for (const addrinfo* ai = list.get(); ai && remainingMs(deadline) > 0; ai = ai->ai_next) {
-    int fd = connectOne(*ai, deadline);
-    if (fd >= 0) return {fd, {}, TcpStep::connect};
-    lastErr = errno;
+  r.list.reset(found);
+  for (const addrinfo* ai = found; ai; ai = ai->ai_next) r.addrs.push_back(ai);
+  return r;
+}
+
+// Non-blocking connects under way; whatever is still open at the end is closed.
+class Attempts {
+ public:
+  Attempts() = default;
+  ~Attempts() {
+    for (int fd : fds_) close(fd);
   }
+  Attempts(const Attempts&) = delete;
+  Attempts& operator=(const Attempts&) = delete;
+
+  // Starts one; 0, or the errno when it failed at once (no route, no socket).
+  int start(const addrinfo& ai) {
+    int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+    if (fd < 0) return errno;
+    if (connect(fd, ai.ai_addr, ai.ai_addrlen) != 0 && errno != EINPROGRESS) {
+      int err = errno;
+      close(fd);
+      return err;
+    }
+    fds_.push_back(fd);  // connected at once (loopback) shows up as writable in wait()
+    return 0;
+  }
+
+  bool empty() const { return fds_.empty(); }
+
+  struct Event {
+    int fd = -1;      // an attempt that ended: connected when err is 0 (the caller owns it)
+    int err = 0;      // why it failed (its socket is closed)
+    bool woken = false;
+    bool timedOut = false;
+  };
+
+  // Waits for the first attempt to end, wakeFd (when >= 0) to be readable, or `until`.
+  Event wait(Clock::time_point until, int wakeFd) {
+    std::vector<pollfd> p;
+    for (int fd : fds_) p.push_back({fd, POLLOUT, 0});
+    if (wakeFd >= 0) p.push_back({wakeFd, POLLIN, 0});
+    int n;
+    do {
+      n = poll(p.data(), p.size(), msUntil(until));
+    } while (n < 0 && errno == EINTR);
+    Event e;
+    if (n <= 0) {
+      e.timedOut = true;
+      return e;
+    }
+    if (wakeFd >= 0 && p.back().revents) {
+      e.woken = true;
+      return e;
+    }
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      if (!p[i].revents) continue;
+      e.fd = fds_[i];
+      fds_.erase(fds_.begin() + long(i));
+      socklen_t len = sizeof e.err;
+      if (getsockopt(e.fd, SOL_SOCKET, SO_ERROR, &e.err, &len) != 0) e.err = errno;
+      if (e.err != 0) {
+        close(e.fd);
+        e.fd = -1;
+      }
+      return e;
+    }
+    e.timedOut = true;
+    return e;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// A refusal is the host's own answer: fresh attempts to it would only be refused again.
+bool definitive(int err) { return err == ECONNREFUSED; }
+
+}  // namespace
+
+TcpConnectResult connectTcp(const std::string& host, int port, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  Lookup found = resolve(host, port);
+  if (found.err) return {-1, found.err, TcpStep::resolve};
+  size_t n = found.addrs.size();
+  Attempts attempts;
+  size_t started = 0;
+  int lastErr = 0;
+  auto nextStart = Clock::now();
+  while (Clock::now() < deadline) {
+    if (started >= n && attempts.empty()) break;  // every address failed
+    if (Clock::now() >= nextStart) {
+      int err = attempts.start(*found.addrs[started % n]);
+      ++started;
+      nextStart = Clock::now() + kConnectRetryEvery;
+      if (err != 0) {
+        lastErr = err;
+        if (started < n) nextStart = Clock::now();
+      }
+      continue;
+    }
+    Attempts::Event e = attempts.wait(std::min(nextStart, deadline), -1);
+    if (e.fd >= 0) {
+      if (fcntl(e.fd, F_SETFL, fcntl(e.fd, F_GETFL) & ~O_NONBLOCK) == 0) return {e.fd, {}, TcpStep::connect};
+      lastErr = errno;
+      close(e.fd);
+      break;
+    }
+    if (e.err != 0) {
+      lastErr = e.err;
+      if (started < n) {
+        nextStart = Clock::now();  // the next address at once
+      } else if (definitive(e.err)) {
+        break;
+      }
+    }
+  }
+  if (lastErr == 0) lastErr = ETIMEDOUT;
   return {-1, Error::sys(lastErr, "dial tcp " + localTarget(host, port)), TcpStep::connect};
+}
+
+PathAnswer waitForPath(const std::string& host, int port, std::chrono::milliseconds limit, int wakeFd) {
+  auto deadline = Clock::now() + limit;
+  Lookup found = resolve(host, port);
+  if (found.err) return PathAnswer::unresolved;
+  Attempts attempts;
+  size_t started = 0;
+  auto nextStart = Clock::now();
+  while (Clock::now() < deadline) {
+    if (Clock::now() >= nextStart) {
+      attempts.start(*found.addrs[started++ % found.addrs.size()]);
+      nextStart = Clock::now() + kConnectRetryEvery;
+    }
+    Attempts::Event e = attempts.wait(std::min(nextStart, deadline), wakeFd);
+    if (e.woken) return PathAnswer::woken;
+    if (e.fd >= 0) close(e.fd);
+    if (e.fd >= 0 || definitive(e.err)) return PathAnswer::answered;
+  }
+  return PathAnswer::timedOut;
 }
 
 }  // namespace quarvel

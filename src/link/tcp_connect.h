@@ -2,6 +2,10 @@
 // A TCP connection with a time limit, made by the agent itself rather than by the SSH library,
 // so a failure names its step (name lookup or connect) and the socket can be tuned or handed
 // on (through a proxy, or to the SSH library).
+//
+// A path that drops packets silently gets a fresh attempt every second beside the ones still
+// waiting: the kernel repeats an unanswered SYN only after 1, 3, 7 ... s, so one attempt alone
+// would leave a path that came back unused for seconds.
 #include <chrono>
 #include <string>
 
@@ -19,7 +23,18 @@ struct TcpConnectResult {
   TcpStep failedAt = TcpStep::connect;
 };
 
-// Resolves host and tries its addresses in order until one connects or `limit` has passed.
+// How often a silent path gets a fresh attempt.
+inline constexpr std::chrono::milliseconds kConnectRetryEvery{1000};
+
+// Resolves host and connects to one of its addresses (taken in turn) before `limit` has passed.
 TcpConnectResult connectTcp(const std::string& host, int port, std::chrono::milliseconds limit);
+
+enum class PathAnswer { answered, woken, timedOut, unresolved };
+
+// Waits until host:port answers a TCP connect (accepts or refuses it: either way the path to it
+// works), `wakeFd` becomes readable (it is not read), or `limit` passes. Probes with fresh
+// attempts as connectTcp does and closes them all. For a wait that should end as soon as a dead
+// path comes back.
+PathAnswer waitForPath(const std::string& host, int port, std::chrono::milliseconds limit, int wakeFd);
 
 }  // namespace quarvel
