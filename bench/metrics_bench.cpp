@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tunnel/metrics.h"
+#include "state/metrics.h"
 
 using namespace quarvel;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/metrics.h"
+#include "state/metrics.h"
 #include "tunnel/sniffer.h"
 
 namespace {

@@ -50,21 +50,18 @@ bool carriesKey(const std::string& content, const SshPublicKey& key) {
 
 }  // namespace
 
-bool authorizeKey(const std::string& path, const SshPublicKey& key, std::string* why) {
+quarvel::Error authorizeKey(const std::string& path, const SshPublicKey& key) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (why) *why = path + ": " + std::strerror(errno);
-    return false;
-  }
+  if (fd < 0) return quarvel::Error::sys(errno, path);
   std::string content;
   bool ok = readAll(fd, content);
   if (ok && !carriesKey(content, key)) {
     std::string line = (content.empty() || content.back() == '\n' ? "" : "\n") + key.line() + "\n";
     ok = writeAll(fd, line);
   }
-  if (!ok && why) *why = path + ": " + std::strerror(errno);
+  quarvel::Error err = ok ? quarvel::Error() : quarvel::Error::sys(errno, path);
   close(fd);
-  return ok;
+  return err;
 }
 
 }  // namespace devservice

@@ -70,24 +70,23 @@ bool isValidSlug(const std::string& slug) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-std::shared_ptr<ControlService> ControlService::open(ControlOptions opts, std::string* why) {
-  auto fail = [why](const std::string& reason) {
-    if (why) *why = reason;
-    return nullptr;
-  };
+quarvel::Result<std::shared_ptr<ControlService>> ControlService::open(ControlOptions opts) {
+  auto fail = [](const std::string& reason) { return quarvel::Error::msg(reason); };
   if (opts.token.empty()) return fail("an authtoken is required");
   for (const auto& e : opts.endpoints) {
     if (!isValidSlug(e.slug)) return fail("invalid endpoint slug \"" + e.slug + "\"");
     if (e.localPort < 1 || e.localPort > 65535) return fail("invalid port for endpoint " + e.slug);
   }
-  auto store = Store::open(opts.dbPath, why);
-  if (!store) return nullptr;
+  quarvel::Result<std::unique_ptr<Store>> opened = Store::open(opts.dbPath);
+  if (!opened.ok()) return opened.error();
+  std::unique_ptr<Store> store = std::move(opened).value();
   store->setAccount(opts.account);
   for (const auto& e : opts.endpoints) store->saveEndpoint(e);
   // The gateway's file may be new (a fresh gateway directory): every stored key goes back in.
   for (const auto& line : store->keyLines()) {
-    auto key = parseAuthorizedKey(line, why);
-    if (!key || !authorizeKey(opts.authorizedKeysPath, *key, why)) return nullptr;
+    quarvel::Result<SshPublicKey> key = parseAuthorizedKey(line);
+    if (!key.ok()) return key.error();
+    if (quarvel::Error err = authorizeKey(opts.authorizedKeysPath, key.value()); !err.ok()) return err;
   }
   return std::shared_ptr<ControlService>(new ControlService(std::move(opts), std::move(store)));
 }
@@ -138,16 +137,17 @@ Answer ControlService::registerKey(const RecordedRequest& r) {
   std::string line, name;
   JsonBody body(r.body);
   body.text("public_key", line, true).text("name", name);
-  if (!body.ok()) return message(400, body.error());
+  if (!body.ok()) return message(400, body.error().text());
   if (name.size() > kMaxDeviceName || hasControlBytes(name)) return message(400, "name must be one short line of text");
   if (name.empty()) name = "unnamed device";
-  std::string why;
-  auto key = parseAuthorizedKey(line, &why);
-  if (!key) return message(400, why);
+  quarvel::Result<SshPublicKey> key = parseAuthorizedKey(line);
+  if (!key.ok()) return message(400, key.error().text());
   std::lock_guard<std::mutex> lock(keysMu_);
-  if (!authorizeKey(opts_.authorizedKeysPath, *key, &why)) return message(500, "could not authorise the key: " + why);
-  bool added = store_->saveKey(key->fingerprint(), key->line(), name);
-  return answer(added ? 201 : 200, {{"fingerprint", key->fingerprint()}});
+  if (quarvel::Error err = authorizeKey(opts_.authorizedKeysPath, key.value()); !err.ok()) {
+    return message(500, "could not authorise the key: " + err.text());
+  }
+  bool added = store_->saveKey(key.value().fingerprint(), key.value().line(), name);
+  return answer(added ? 201 : 200, {{"fingerprint", key.value().fingerprint()}});
 }
 
 Answer ControlService::listEndpoints(const RecordedRequest& r) {
@@ -171,7 +171,7 @@ Answer ControlService::pinEndpoints(const RecordedRequest& r) {
   std::vector<std::string> slugs;
   JsonBody body(r.body);
   body.texts("endpoints", slugs, true);
-  if (!body.ok()) return message(400, body.error());
+  if (!body.ok()) return message(400, body.error().text());
   std::string device = r.header("X-Quarvel-Key");
   if (device.empty()) return message(400, "X-Quarvel-Key is required to pin endpoints");
   if (!store_->keyName(device)) return message(404, "agent key is not registered");
@@ -192,7 +192,7 @@ Answer ControlService::startSession(const RecordedRequest& r) {
   body.text("protocol", protocol, true).integer("local_port", localPort, 1, 65535, true).text("local_host", s.localHost);
   body.text("endpoint", s.endpoint).text("host_header", s.hostHeader);
   body.text("agent_os", s.agentOs).text("agent_version", s.agentVersion);
-  if (!body.ok()) return message(400, body.error());
+  if (!body.ok()) return message(400, body.error().text());
   if (protocol != "http") return message(400, "protocol must be \"http\"");
   if (!s.endpoint.empty() && !store_->hasEndpoint(s.endpoint)) {
     return message(404, "unknown endpoint \"" + s.endpoint + "\"");
@@ -218,7 +218,7 @@ Answer ControlService::heartbeat(const RecordedRequest& r, int64_t id) {
   JsonBody body(r.body, true);
   body.integer("bytes_in", u.bytesIn, 0, kMax).integer("bytes_out", u.bytesOut, 0, kMax);
   body.integer("requests", u.requests, 0, kMax);
-  if (!body.ok()) return message(400, body.error());
+  if (!body.ok()) return message(400, body.error().text());
   if (id == 0 || !store_->addUsage(id, u)) return noSession();
   Json out = Json::object();
   if (!opts_.latestVersion.empty()) out["latest_version"] = opts_.latestVersion;

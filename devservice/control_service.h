@@ -35,7 +35,7 @@ bool isValidSlug(const std::string& slug);
 class ControlService : public std::enable_shared_from_this<ControlService> {
  public:
   // Opens the database, applies the options and authorises every stored key at the gateway.
-  static std::shared_ptr<ControlService> open(ControlOptions opts, std::string* why);
+  static quarvel::Result<std::shared_ptr<ControlService>> open(ControlOptions opts);
 
   // Becomes the fallback of `api`, which keeps the service alive while it runs; the install
   // script it serves points at api's base URL.

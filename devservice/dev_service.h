@@ -39,7 +39,7 @@ class DevService {
   DevService(const DevService&) = delete;
   DevService& operator=(const DevService&) = delete;
 
-  bool start(std::string* why);
+  quarvel::Error start();
   // Stops everything it started; sshd by its PID.
   void stop();
 

@@ -25,16 +25,18 @@ std::string randomToken() {
 
 }  // namespace
 
-std::string loadOrCreateToken(const std::string& path, std::string* why) {
+quarvel::Result<std::string> loadOrCreateToken(const std::string& path) {
   std::string token;
   if (std::ifstream in(path); in && std::getline(in, token) && !token.empty()) return token;
   token = randomToken();
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::string line = token + "\n";
   bool ok = !token.empty() && fd >= 0 && write(fd, line.data(), line.size()) == ssize_t(line.size());
-  if (!ok && why) *why = path + ": " + (token.empty() ? "no random bytes" : std::strerror(errno));
+  quarvel::Error err;
+  if (!ok) err = token.empty() ? quarvel::Error::msg(path + ": no random bytes") : quarvel::Error::sys(errno, path);
   if (fd >= 0) close(fd);
-  return ok ? token : "";
+  if (!err.ok()) return err;
+  return token;
 }
 
 }  // namespace devservice

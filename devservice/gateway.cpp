@@ -212,12 +212,9 @@ Gateway::~Gateway() {
   delete impl_;
 }
 
-bool Gateway::start(std::string* why) {
-  auto fail = [why](const std::string& text) {
-    if (why) *why = text;
-    return false;
-  };
-  if (impl_->pid > 0) return true;
+quarvel::Error Gateway::start() {
+  auto fail = [](const std::string& text) { return quarvel::Error::msg(text); };
+  if (impl_->pid > 0) return {};
   // sshd refuses to start without its privilege separation directory.
   if (geteuid() == 0) mkdir("/run/sshd", 0755);
   impl_->writeConfig();
@@ -230,7 +227,7 @@ bool Gateway::start(std::string* why) {
       impl_->pid = -1;
       return fail("sshd exited; see " + impl_->logPath());
     }
-    if (answersSsh(impl_->port)) return true;
+    if (answersSsh(impl_->port)) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();
@@ -249,9 +246,9 @@ void Gateway::stop() {
   impl_->pid = -1;
 }
 
-bool Gateway::restart(std::string* why) {
+quarvel::Error Gateway::restart() {
   stop();
-  return start(why);
+  return start();
 }
 
 void Gateway::regenerateHostKey() { impl_->makeHostKey(); }

@@ -3,6 +3,8 @@
 // SSH gateway: its own host key, config and authorized_keys file, started and stopped by PID.
 #include <string>
 
+#include "state/error.h"
+
 namespace devservice {
 
 // sshd asks a silent client for a sign of life and drops it after this many unanswered asks.
@@ -29,11 +31,11 @@ class Gateway {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  // Starts sshd and waits until it accepts connections; false with a reason on failure.
-  bool start(std::string* why = nullptr);
+  // Starts sshd and waits until it accepts connections.
+  quarvel::Error start();
   void stop();
   // Stops and starts again on the same port with the same host key.
-  bool restart(std::string* why = nullptr);
+  quarvel::Error restart();
   // Replaces the host key (a changed gateway key); takes effect at the next start.
   void regenerateHostKey();
 

@@ -14,7 +14,7 @@ JsonBody::JsonBody(const std::string& text, bool emptyIsObject) {
 }
 
 void JsonBody::fail(std::string why) {
-  if (error_.empty()) error_ = std::move(why);
+  if (error_.ok()) error_ = quarvel::Error::msg(std::move(why));
 }
 
 const nlohmann::json* JsonBody::field(const char* key, bool required) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "state/error.h"
+
 namespace devservice {
 
 class JsonBody {
@@ -14,8 +16,8 @@ class JsonBody {
   // An empty text is an empty object when emptyIsObject is set; otherwise it must be a JSON object.
   explicit JsonBody(const std::string& text, bool emptyIsObject = false);
 
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
+  bool ok() const { return error_.ok(); }
+  const quarvel::Error& error() const { return error_; }
 
   // Each leaves `out` unchanged when the key is absent (or null) and not required.
   JsonBody& text(const char* key, std::string& out, bool required = false);
@@ -27,7 +29,7 @@ class JsonBody {
   void fail(std::string why);
 
   nlohmann::json obj_;
-  std::string error_;
+  quarvel::Error error_;
 };
 
 // The JSON text of an answer; bytes that are not UTF-8 are replaced, never thrown on.

@@ -146,9 +146,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   devservice::DevService service(*opts);
-  std::string why;
-  if (!service.start(&why)) {
-    std::cerr << "quarvel-devservice: " << why << std::endl;
+  if (quarvel::Error err = service.start(); !err.ok()) {
+    std::cerr << "quarvel-devservice: " << err.text() << std::endl;
     return 1;
   }
   service.api().setRecording(false);

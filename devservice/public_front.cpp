@@ -123,7 +123,7 @@ PublicFront::PublicFront(Route route) : route_(std::move(route)) {}
 
 PublicFront::~PublicFront() { stop(); }
 
-bool PublicFront::listen(int port, std::string* why) {
+quarvel::Error PublicFront::listen(int port) {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -131,12 +131,12 @@ bool PublicFront::listen(int port, std::string* why) {
   socklen_t len = sizeof a;
   if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 128) != 0 ||
       getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || pipe2(wake_, O_CLOEXEC) != 0) {
-    if (why) *why = "public front on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+    quarvel::Error err = quarvel::Error::sys(errno, "public front on 127.0.0.1:" + std::to_string(port));
     stop();
-    return false;
+    return err;
   }
   port_ = ntohs(a.sin_port);
-  return true;
+  return {};
 }
 
 void PublicFront::run() { thread_ = std::thread([this] { loop(); }); }

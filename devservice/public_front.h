@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "state/error.h"
+
 namespace devservice {
 
 class PublicFront {
@@ -20,9 +22,9 @@ class PublicFront {
   PublicFront(const PublicFront&) = delete;
   PublicFront& operator=(const PublicFront&) = delete;
 
-  // Listens on 127.0.0.1:port (0: ephemeral); false with a reason on failure. Connections
-  // wait in the backlog until run(), so port() can be handed out first.
-  bool listen(int port, std::string* why);
+  // Listens on 127.0.0.1:port (0: ephemeral). Connections wait in the backlog until run(), so
+  // port() can be handed out first.
+  quarvel::Error listen(int port);
   void run();
   void stop();
   int port() const { return port_; }

@@ -6,7 +6,7 @@ namespace devservice {
 
 Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
   if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-    error_ = sqlite3_errmsg(db_);
+    error_ = quarvel::Error::msg(sqlite3_errmsg(db_));
     stmt_ = nullptr;
   }
 }
@@ -32,7 +32,7 @@ bool Statement::step() {
   if (!stmt_) return false;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc != SQLITE_DONE) error_ = sqlite3_errmsg(db_);
+  if (rc != SQLITE_DONE) error_ = quarvel::Error::msg(sqlite3_errmsg(db_));
   return false;
 }
 
@@ -40,7 +40,7 @@ bool Statement::run() {
   if (!stmt_) return false;
   while (step()) {
   }
-  return error_.empty();
+  return error_.ok();
 }
 
 int64_t Statement::integer(int col) const { return sqlite3_column_int64(stmt_, col); }
@@ -52,13 +52,13 @@ std::string Statement::text(int col) const {
 
 bool Statement::isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
-std::unique_ptr<Database> Database::open(const std::string& path, std::string* why) {
+quarvel::Result<std::unique_ptr<Database>> Database::open(const std::string& path) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    if (why) *why = path + ": " + (db ? sqlite3_errmsg(db) : "cannot open database");
+    quarvel::Error err = quarvel::Error::msg(path + ": " + (db ? sqlite3_errmsg(db) : "cannot open database"));
     sqlite3_close(db);
-    return nullptr;
+    return err;
   }
   sqlite3_busy_timeout(db, 2000);
   return std::unique_ptr<Database>(new Database(db));
@@ -66,12 +66,12 @@ std::unique_ptr<Database> Database::open(const std::string& path, std::string* w
 
 Database::~Database() { sqlite3_close(db_); }
 
-bool Database::exec(const char* sql, std::string* why) {
-  char* err = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
-  if (why) *why = err ? err : sqlite3_errmsg(db_);
-  sqlite3_free(err);
-  return false;
+quarvel::Error Database::exec(const char* sql) {
+  char* text = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &text) == SQLITE_OK) return {};
+  quarvel::Error err = quarvel::Error::msg(text ? text : sqlite3_errmsg(db_));
+  sqlite3_free(text);
+  return err;
 }
 
 int64_t Database::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "state/error.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -30,24 +32,24 @@ class Statement {
   int64_t integer(int col) const;
   std::string text(int col) const;  // empty for NULL
   bool isNull(int col) const;
-  const std::string& error() const { return error_; }
+  const quarvel::Error& error() const { return error_; }
 
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
-  std::string error_;
+  quarvel::Error error_;
 };
 
 class Database {
  public:
-  // Opens (creating when missing) the database file; nullptr with a reason on failure.
-  static std::unique_ptr<Database> open(const std::string& path, std::string* why);
+  // Opens (creating when missing) the database file.
+  static quarvel::Result<std::unique_ptr<Database>> open(const std::string& path);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Runs constant SQL (schema, transactions); false with a reason on failure.
-  bool exec(const char* sql, std::string* why = nullptr);
+  // Runs constant SQL (schema, transactions).
+  quarvel::Error exec(const char* sql);
   Statement prepare(const char* sql) { return Statement(db_, sql); }
   int64_t lastInsertId() const;
   int changes() const;

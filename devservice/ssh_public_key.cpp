@@ -100,11 +100,8 @@ std::string SshPublicKey::fingerprint() const {
   return "SHA256:" + b64;
 }
 
-std::optional<SshPublicKey> parseAuthorizedKey(const std::string& line, std::string* why) {
-  auto fail = [why](const char* reason) {
-    if (why) *why = reason;
-    return std::nullopt;
-  };
+quarvel::Result<SshPublicKey> parseAuthorizedKey(const std::string& line) {
+  auto fail = [](const char* reason) { return quarvel::Error::msg(reason); };
   size_t space = line.find(' ');
   if (space == std::string::npos) return fail("public_key must be \"<type> <base64>\"");
   SshPublicKey key{line.substr(0, space), line.substr(space + 1)};

@@ -1,7 +1,8 @@
 #pragma once
 // Checks an agent's public key as it arrives in a registration and computes its fingerprint.
-#include <optional>
 #include <string>
+
+#include "state/error.h"
 
 namespace devservice {
 
@@ -16,6 +17,6 @@ struct SshPublicKey {
 // Accepts exactly "<type> <base64>": a known SSH key type, one space, canonical base64 whose
 // decoded blob is a well-formed key of that type. Anything else (options, comments, line breaks,
 // other white space) is refused with a reason.
-std::optional<SshPublicKey> parseAuthorizedKey(const std::string& line, std::string* why);
+quarvel::Result<SshPublicKey> parseAuthorizedKey(const std::string& line);
 
 }  // namespace devservice

@@ -48,10 +48,11 @@ bool allDigits(const std::string& s) {
 
 }  // namespace
 
-std::unique_ptr<Store> Store::open(const std::string& path, std::string* why) {
-  auto db = Database::open(path, why);
-  if (!db || !db->exec(kSchema, why)) return nullptr;
-  return std::unique_ptr<Store>(new Store(std::move(db)));
+quarvel::Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
+  quarvel::Result<std::unique_ptr<Database>> db = Database::open(path);
+  if (!db.ok()) return db.error();
+  if (quarvel::Error err = db.value()->exec(kSchema); !err.ok()) return err;
+  return std::unique_ptr<Store>(new Store(std::move(db).value()));
 }
 
 Account Store::account() {

@@ -62,7 +62,7 @@ enum class SessionOpening { opened, noFreePort, notStored };
 
 class Store {
  public:
-  static std::unique_ptr<Store> open(const std::string& path, std::string* why);
+  static quarvel::Result<std::unique_ptr<Store>> open(const std::string& path);
 
   Account account();
   // Empty fields keep the stored value.

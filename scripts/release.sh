@@ -17,7 +17,7 @@ version="$1"
 outdir="$2"
 src="$(cd "$(dirname "$0")/.." && pwd)"
 # The agent's own default, so the two never disagree.
-api="${3:-$(sed -n 's/.*kDefaultAPI = "\(.*\)";.*/\1/p' "$src/src/config/config.h")}"
+api="${3:-$(sed -n 's/.*kDefaultAPI = "\(.*\)";.*/\1/p' "$src/src/state/config.h")}"
 # The version ends up in a C string literal and in the package's name and control file: keep
 # it to what version texts are made of, starting with a digit as dpkg requires.
 if ! [[ "$version" =~ ^[0-9][0-9A-Za-z.+-]*$ ]]; then

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "api/cloexec_socket.h"
-#include "state/app.h"
 
 namespace quarvel {
 namespace {
@@ -62,25 +61,25 @@ std::string methodWord(std::string_view m) {
 
 }  // namespace
 
-ApiResult api(const App& app, std::string_view method, const std::string& path,
-              const nlohmann::json* body, nlohmann::json* answer) {
+Result<int> api(const ApiTarget& target, std::string_view method, const std::string& path,
+                const nlohmann::json* body, nlohmann::json* answer) {
   std::string payload;
   if (body) {
     try {
       payload = body->dump();
     } catch (const nlohmann::json::exception& e) {
-      return {0, Error::msg(std::string("json: ") + e.what())};
+      return Error::msg(std::string("json: ") + e.what());
     }
   }
-  std::string url = app.cfg.api + path;
+  std::string url = target.base + path;
   CURLSH* share = SharedClient::get().share();
   CURL* curl = curl_easy_init();
-  if (!curl) return {0, Error::msg("cannot create HTTP request")};
+  if (!curl) return Error::msg("cannot create HTTP request");
 
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, ("Authorization: Bearer " + app.cfg.token).c_str());
+  headers = curl_slist_append(headers, ("Authorization: Bearer " + target.token).c_str());
   headers = curl_slist_append(headers, "Accept: application/json");
-  if (!app.fingerprint.empty()) headers = curl_slist_append(headers, ("X-Quarvel-Key: " + app.fingerprint).c_str());
+  if (!target.fingerprint.empty()) headers = curl_slist_append(headers, ("X-Quarvel-Key: " + target.fingerprint).c_str());
   if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");
 
@@ -118,7 +117,7 @@ ApiResult api(const App& app, std::string_view method, const std::string& path,
   if (status == 0) {
     std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_OK) cause = "no answer";
-    return {0, Error::msg(methodWord(method) + " \"" + url + "\": " + cause)};
+    return Error::msg(methodWord(method) + " \"" + url + "\": " + cause);
   }
   // A read error after the answer head is ignored; what was read is used. A body cut at the
   // limit is no valid JSON and leaves the answer as it was.
@@ -126,7 +125,7 @@ ApiResult api(const App& app, std::string_view method, const std::string& path,
     nlohmann::json parsed = nlohmann::json::parse(sink, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) *answer = std::move(parsed);
   }
-  return {int(status), Error()};
+  return int(status);
 }
 
 std::string failureText(int status, const nlohmann::json& answer) {

@@ -8,21 +8,23 @@
 
 namespace quarvel {
 
-struct App;
-
-struct ApiResult {
-  int status = 0;  // 0 only when no answer arrived; then err says why
-  Error err;
+// Where control-API calls go and who makes them: the base URL, the authtoken, and the agent
+// key's fingerprint (empty: no key header).
+struct ApiTarget {
+  std::string base;
+  std::string token;
+  std::string fingerprint;
 };
 
 inline constexpr long kApiTimeoutMs = 10'000;
 inline constexpr size_t kMaxAnswerBytes = 1 << 20;
 
-// Sends method + cfg.api + path with the authtoken and key headers. `body` (may be null) is
-// sent as compact JSON with sorted keys. When `answer` is given and the answer decodes as a
-// JSON object, it is stored there; otherwise `answer` is left as it was.
-ApiResult api(const App& app, std::string_view method, const std::string& path,
-              const nlohmann::json* body, nlohmann::json* answer);
+// Sends method + base + path with the authtoken and key headers and gives the answer's
+// HTTP status, or why no answer arrived. `body` (may be null) is sent as compact JSON with
+// sorted keys. When `answer` is given and the answer decodes as a JSON object, it is stored
+// there; otherwise `answer` is left as it was.
+Result<int> api(const ApiTarget& target, std::string_view method, const std::string& path,
+                const nlohmann::json* body, nlohmann::json* answer);
 
 // The failure text of an answer: its "message", else "HTTP <status>".
 std::string failureText(int status, const nlohmann::json& answer);

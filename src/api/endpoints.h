@@ -7,7 +7,7 @@
 
 namespace quarvel {
 
-struct App;
+struct ApiTarget;
 
 struct remoteEndpoint {
   std::string Slug;
@@ -16,25 +16,20 @@ struct remoteEndpoint {
   bool Pinned = false;
   std::string PinnedTo;
 };
+// The endpoint's local host; "localhost" when the service gives none.
+std::string localHostOf(const remoteEndpoint& e);
 
-struct WhoAmI {
+// Whom the authtoken belongs to.
+struct Account {
   std::string username;
   std::string email;
-  Error err;
 };
+Result<Account> whoAmI(const ApiTarget& target);
 
-WhoAmI whoAmI(const App& app);
-
-// The endpoints, or the whole text to print before ending with status 1 (failure or none).
-struct EndpointList {
-  std::vector<remoteEndpoint> endpoints;
-  std::string failure;
-};
-EndpointList listEndpoints(const App& app, bool all);
-// Every reserved endpoint (with all = true, also those pinned elsewhere). Prints the failure
-// text of listEndpoints and ends the process with status 1 on failure or an empty list.
-std::vector<remoteEndpoint> fetchEndpoints(const App& app, bool all);
+// Every reserved endpoint (with all = true, also those pinned elsewhere), in the service's
+// order.
+Result<std::vector<remoteEndpoint>> listEndpoints(const ApiTarget& target, bool all);
 // Pins the slugs to this device; an empty list is sent as [].
-Error pinEndpoints(const App& app, const std::vector<std::string>& slugs);
+Error pinEndpoints(const ApiTarget& target, const std::vector<std::string>& slugs);
 
 }  // namespace quarvel

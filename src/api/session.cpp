@@ -4,12 +4,10 @@
 #include <chrono>
 #include <climits>
 #include <memory>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
-#include "state/app.h"
 #include "state/palette.h"
 #include "state/version.h"
 
@@ -56,29 +54,18 @@ void giveBack(Tunnel& t, const usageDelta& d) {
   t.requests.fetch_add(d.Requests);
 }
 
-int64_t sessionOf(App& app, const Tunnel& t) {
-  std::lock_guard<std::mutex> lock(app.mu);
+int64_t sessionOf(Tunnel& t) EXCLUDES(t.mu) {
+  MutexLock lock(t.mu);
   return t.sessionID;
-}
-
-// Sleeps the heartbeat interval, waking early once the agent is stopping.
-void sleepInterval(App& app, int seconds) {
-  constexpr auto kSlice = std::chrono::milliseconds(100);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!app.quit.load()) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kSlice));
-  }
 }
 
 // Starts a fresh session for a tunnel whose session the service no longer accepts. The old
 // listener is taken out under the lock but closed after it: closing waits for the gateway.
-bool restartSession(App& app, Tunnel& t) {
-  if (!startSession(app, t)) return false;
+bool restartSession(const Sessions& s, Tunnel& t) EXCLUDES(t.mu) {
+  if (!startSession(s, t)) return false;
   std::shared_ptr<RemoteListener> old;
   {
-    std::lock_guard<std::mutex> lock(app.mu);
+    MutexLock lock(t.mu);
     old.swap(t.listener);
   }
   if (old) old->close();
@@ -87,20 +74,20 @@ bool restartSession(App& app, Tunnel& t) {
 
 }  // namespace
 
-bool startSession(App& app, Tunnel& t) {
+bool startSession(const Sessions& s, Tunnel& t) {
   nlohmann::json req = sessionRequest(t);
   nlohmann::json answer = nlohmann::json::object();
-  ApiResult r = api(app, "POST", "/api/agent/sessions", &req, &answer);
-  setLatest(app, jsonString(answer, "latest_version"));
+  Result<int> status = api(s.api, "POST", "/api/agent/sessions", &req, &answer);
+  setLatest(s.update, jsonString(answer, "latest_version"));
 
-  std::lock_guard<std::mutex> lock(app.mu);
-  if (r.err) {
-    t.note = r.err.text();
+  MutexLock lock(t.mu);
+  if (!status.ok()) {
+    t.note = status.error().text();
     return false;
   }
   int64_t id = jsonInt(answer, "session_id");
-  if (r.status != 201 || id == 0) {
-    t.note = failureText(r.status, answer);
+  if (status.value() != 201 || id == 0) {
+    t.note = failureText(status.value(), answer);
     return false;
   }
   t.sessionID = id;
@@ -109,70 +96,72 @@ bool startSession(App& app, Tunnel& t) {
   t.remotePort = int(jsonInt(answer, "remote_port"));
   t.note.clear();
   int64_t interval = jsonInt(answer, "heartbeat_interval");
-  if (interval > 0) app.hbInterval = int(std::min<int64_t>(interval, INT_MAX));
+  if (interval > 0) {
+    s.heartbeat.mu.AssertHeld();  // the same mutex as the tunnel's
+    s.heartbeat.hbInterval = int(std::min<int64_t>(interval, INT_MAX));
+  }
   return true;
 }
 
-int heartbeat(App& app, int64_t sessionID, const usageDelta& d) {
+int heartbeat(const Sessions& s, int64_t sessionID, const usageDelta& d) {
   nlohmann::json body = {{"bytes_in", d.BytesIn}, {"bytes_out", d.BytesOut}, {"requests", d.Requests}};
   nlohmann::json answer = nlohmann::json::object();
-  ApiResult r = api(app, "POST", sessionPath(sessionID) + "/heartbeat", d.zero() ? nullptr : &body, &answer);
-  if (r.err) return 0;
-  setLatest(app, jsonString(answer, "latest_version"));
-  return r.status;
+  Result<int> status = api(s.api, "POST", sessionPath(sessionID) + "/heartbeat", d.zero() ? nullptr : &body, &answer);
+  if (!status.ok()) return 0;
+  setLatest(s.update, jsonString(answer, "latest_version"));
+  return status.value();
 }
 
-void setLatest(App& app, const std::string& version) {
+void setLatest(UpdateStatus& update, const std::string& version) {
   if (version.empty()) return;
-  std::lock_guard<std::mutex> lock(app.mu);
-  app.latestVersion = version;
+  MutexLock lock(update.mu);
+  update.latestVersion = version;
 }
 
-void heartbeatCycle(App& app) {
+void heartbeatCycle(const Sessions& s) {
   bool hiccup = false;
   bool recovered = false;
-  for (const auto& tp : app.tunnels) {
+  for (const auto& tp : s.tunnels) {
     Tunnel& t = *tp;
-    int64_t id = sessionOf(app, t);
+    int64_t id = sessionOf(t);
     if (id == 0) {
-      if (startSession(app, t)) recovered = true;
+      if (startSession(s, t)) recovered = true;
       continue;
     }
     usageDelta taken = takeUsage(t);
-    int status = heartbeat(app, id, taken);
+    int status = heartbeat(s, id, taken);
     if (status == 200) continue;
     giveBack(t, taken);
     if (status == 0 || status >= 500) {
       hiccup = true;
-    } else if (restartSession(app, t)) {
+    } else if (restartSession(s, t)) {
       recovered = true;
     }
   }
-  std::lock_guard<std::mutex> lock(app.mu);
-  app.hbLabel = hiccup ? kHiccupLabel : recovered ? kRecoveredLabel : "just now";
+  MutexLock lock(s.heartbeat.mu);
+  s.heartbeat.hbLabel = hiccup ? kHiccupLabel : recovered ? kRecoveredLabel : "just now";
 }
 
-void heartbeatLoop(App& app) {
-  while (!app.quit.load()) {
+void heartbeatLoop(const Sessions& s) {
+  while (!s.quit.isSet()) {
     int interval;
     {
-      std::lock_guard<std::mutex> lock(app.mu);
-      interval = app.hbInterval;
+      MutexLock lock(s.heartbeat.mu);
+      interval = s.heartbeat.hbInterval;
     }
-    sleepInterval(app, interval);
-    if (app.quit.load()) return;
-    heartbeatCycle(app);
+    if (s.quit.waitFor(std::chrono::seconds(interval))) return;
+    heartbeatCycle(s);
   }
 }
 
-void stopSessions(App& app) {
-  for (const auto& tp : app.tunnels) {
+void stopSessions(const Sessions& s) {
+  for (const auto& tp : s.tunnels) {
     Tunnel& t = *tp;
-    int64_t id = sessionOf(app, t);
+    int64_t id = sessionOf(t);
     if (id == 0) continue;
     usageDelta last = takeUsage(t);
-    if (!last.zero()) heartbeat(app, id, last);
-    api(app, "DELETE", sessionPath(id), nullptr, nullptr);
+    if (!last.zero()) heartbeat(s, id, last);
+    api(s.api, "DELETE", sessionPath(id), nullptr, nullptr);
   }
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 // Sessions: one per tunnel, kept alive by heartbeats that report usage.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "state/quit.h"
+#include "state/status.h"
+#include "state/tunnel.h"
 
 namespace quarvel {
-
-struct App;
-struct Tunnel;
 
 struct usageDelta {
   int64_t BytesIn = 0;
@@ -15,17 +19,29 @@ struct usageDelta {
   bool zero() const { return BytesIn == 0 && BytesOut == 0 && Requests == 0; }
 };
 
+// What session supervision works on: the control API, the run's tunnels (a list fixed before
+// any task starts), the heartbeat status it keeps, the announced version it learns, and the
+// quit signal that ends its loop.
+struct Sessions {
+  ApiTarget api;
+  const std::vector<std::shared_ptr<Tunnel>>& tunnels;
+  HeartbeatStatus& heartbeat;
+  UpdateStatus& update;
+  const QuitSignal& quit;
+};
+
 // True when the tunnel got a fresh session; otherwise its note says why.
-bool startSession(App& app, Tunnel& t);
+bool startSession(const Sessions& s, Tunnel& t) EXCLUDES(t.mu);
 // HTTP status of the heartbeat's answer, 0 when none arrived.
-int heartbeat(App& app, int64_t sessionID, const usageDelta& d);
-void setLatest(App& app, const std::string& version);
+int heartbeat(const Sessions& s, int64_t sessionID, const usageDelta& d);
+// Notes the version the service announced; an empty one changes nothing.
+void setLatest(UpdateStatus& update, const std::string& version) EXCLUDES(update.mu);
 // One heartbeat round over every tunnel: reports usage, restarts rejected or missing
 // sessions and sets hbLabel.
-void heartbeatCycle(App& app);
-// Sleeps hbInterval, then runs a cycle; returns once the quit flag is set.
-void heartbeatLoop(App& app);
+void heartbeatCycle(const Sessions& s);
+// Waits hbInterval, then runs a cycle; returns once the quit flag is set.
+void heartbeatLoop(const Sessions& s);
 // Reports remaining usage and closes every session.
-void stopSessions(App& app);
+void stopSessions(const Sessions& s);
 
 }  // namespace quarvel

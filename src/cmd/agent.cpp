@@ -2,13 +2,18 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "api/session.h"
+#include "cmd/pick.h"
+#include "cmd/restart.h"
 #include "cmd/shutdown.h"
 #include "cmd/signals.h"
 #include "cmd/stop.h"
+#include "cmd/usage.h"
+#include "cmd/wiring.h"
 #include "config/config.h"
 #include "link/agent_key.h"
 #include "link/ssh_link.h"
@@ -16,7 +21,6 @@
 #include "state/palette.h"
 #include "state/text.h"
 #include "ui/dashboard.h"
-#include "ui/picker.h"
 #include "ui/terminal.h"
 
 namespace quarvel {
@@ -25,7 +29,7 @@ namespace {
 // Mode "single": the one tunnel the command line describes.
 void singleTunnel(App& app, const Args& args) {
   app.cmdline = "quarvel http " + std::to_string(args.port);
-  auto t = std::make_shared<Tunnel>();
+  auto t = app.newTunnel();
   t->name = args.endpoint.empty() ? "http" : args.endpoint;
   t->slug = args.endpoint;
   t->localHost = args.localHost;
@@ -34,40 +38,60 @@ void singleTunnel(App& app, const Args& args) {
   app.tunnels.push_back(std::move(t));
 }
 
-void buildTunnels(App& app, const Args& args) {
+// The tunnel list, or the exit status when the picker step ended the run.
+std::optional<int> buildTunnels(App& app, const Args& args) {
   if (args.mode == "single") {
     singleTunnel(app, args);
-    return;
+    return std::nullopt;
   }
   app.cmdline = "quarvel";
-  pickTunnels(app, args.select);
+  return pickTunnels(app, args.select);
 }
 
 int startSessions(App& app) {
+  Sessions sessions = sessionsOf(app);
   int started = 0;
   for (const auto& t : app.tunnels) {
-    if (startSession(app, *t)) ++started;
+    if (startSession(sessions, *t)) ++started;
   }
   return started;
 }
 
-// Runs once no thread but the main one touches the tunnels, so no lock is needed.
-void reportNoTunnel(const App& app) {
-  std::string why = app.tunnels.front()->note;
+// Runs before any task starts, yet takes the lock: the note is a guarded field.
+void reportNoTunnel(App& app) {
+  std::string why;
+  {
+    MutexLock lock(app.mu);
+    app.tunnels.front()->mu.AssertHeld();
+    why = app.tunnels.front()->note;
+  }
   if (why.empty()) why = "no response from " + app.cfg.api;
   std::printf("%sCould not start any tunnel:%s %s\n", color::error, color::reset, escapeControls(why).c_str());
 }
 
-void startTask(void (*task)(App&), App& app) { std::thread(task, std::ref(app)).detach(); }
 
 }  // namespace
 
+void ensureKeyRegistered(App& app) {
+  Result<SshKey> key = ensureKey(app.cfg);
+  if (key.ok()) app.fingerprint = fingerprintOf(key.value());
+  Result<std::string> registered = registerKey(app.cfg, apiTarget(app));
+  if (!registered.ok()) {
+    std::printf("%s!%s agent key registration failed: %s\n", color::warn, color::reset,
+                escapeControls(registered.error().text()).c_str());
+    std::fflush(stdout);
+  }
+}
+
 int runAgent(const Args& args) {
   Config cfg = loadConfig();
-  requireToken(cfg);
+  if (cfg.token.empty()) {
+    std::fputs(noTokenText(cfg.api).c_str(), stdout);
+    return 1;
+  }
   App app(std::move(cfg));
   ensureKeyRegistered(app);
-  buildTunnels(app, args);
+  if (std::optional<int> status = buildTunnels(app, args)) return *status;
   if (startSessions(app) == 0) {
     reportNoTunnel(app);
     return 1;
@@ -76,14 +100,18 @@ int runAgent(const Args& args) {
   // From here on the process ends only through endProcess: app and the stop path stay alive
   // for the detached threads.
   StopPath done;
+  Terminal term;
   auto stop = [&done] { done.stop(); };
+  auto update = [&app, &term] { std::thread([&app, &term] { updateAndRestart(app, term); }).detach(); };
+  LinkDeps link = linkDeps(app);
+  Sessions sessions = sessionsOf(app);
   installSignalWatcher(stop);
-  rawModeStep(app, stop);
-  startTask(connectSSH, app);
-  startTask(heartbeatLoop, app);
-  startTask(drawLoop, app);
+  rawModeStep(term, stop, update);
+  std::thread([&app, &link] { connectSSH(app.link, app.quit, link); }).detach();
+  std::thread([&sessions] { heartbeatLoop(sessions); }).detach();
+  std::thread([&app, &term] { drawLoop(app, term); }).detach();
   done.wait();
-  shutdown(app);
+  shutdown(app, term);
   endProcess(0);
 }
 

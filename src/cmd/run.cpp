@@ -7,7 +7,7 @@
 #include "cmd/agent.h"
 #include "cmd/args.h"
 #include "cmd/usage.h"
-#include "config/authtoken.h"
+#include "cmd/authtoken.h"
 #include "state/version.h"
 
 namespace quarvel {
@@ -17,20 +17,17 @@ int runMain(int argc, char** argv) {
   // Only the first argument selects a one-shot answer; the rest is then not parsed.
   if (!args.empty()) {
     const std::string& first = args[0];
-    if (first == "--help" || first == "-h" || first == "help") usage();
+    if (first == "--help" || first == "-h" || first == "help") return usage();
     if (first == "--version" || first == "version" || first == "-v") {
       std::printf("quarvel %s\n", agentVersion);
       return 0;
     }
-    if (first == "config") {
-      cmdConfig(std::vector<std::string>(args.begin() + 1, args.end()));
-      return 0;
-    }
+    if (first == "config") return cmdConfig(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   ParsedArgs parsed = parseArgs(args);
   switch (parsed.outcome) {
     case ParsedArgs::Outcome::Usage:
-      usage();
+      return usage();
     case ParsedArgs::Outcome::BadHostHeader:
       std::fputs(badHostHeaderText(parsed.rejected).c_str(), stdout);
       return 1;

@@ -1,10 +1,9 @@
 #include "cmd/usage.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
-#include "config/config.h"
+#include "state/config.h"
 #include "state/palette.h"
 #include "state/text.h"
 
@@ -40,10 +39,21 @@ std::string usageText() {
          "\nDocs: " + kDocsURL + "\n";
 }
 
-void usage() {
+int usage() {
   std::fputs(usageText().c_str(), stdout);
-  std::fflush(stdout);
-  std::exit(1);
+  return 1;
+}
+
+std::string noTokenText(const std::string& api) {
+  auto link = [](const std::string& url) { return std::string(color::accent) + url + color::reset; };
+  return std::string("\n") + color::error + "No authtoken configured." + color::reset + "\n" +
+         "\n"
+         "Connect this agent to your quarvel account:\n"
+         "\n"
+         "  1. Sign up (free):        " + link(api + "/register") + "\n" +
+         "  2. Copy your authtoken:   " + link(api + "/dashboard/authtoken") + "\n" +
+         "  3. Save it here:          " + color::warn + "quarvel config add-authtoken <YOUR_TOKEN>" + color::reset + "\n" +
+         "\n";
 }
 
 std::string badHostHeaderText(std::string_view value) {

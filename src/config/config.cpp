@@ -1,10 +1,8 @@
 #include "config/config.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "config/files.h"
-#include "state/palette.h"
 #include "state/text.h"
 
 namespace quarvel {
@@ -23,7 +21,7 @@ std::string cleanJoin(const std::string& a, const std::string& b) {
 
 std::string tokenFromFile(const std::string& path) {
   std::string content;
-  if (readWholeFile(path, content)) return "";
+  if (!readWholeFile(path, content).ok()) return "";
   size_t start = 0;
   while (start <= content.size()) {
     size_t end = content.find('\n', start);
@@ -61,21 +59,13 @@ Config loadConfig() {
   return c;
 }
 
-void requireToken(const Config& cfg) {
-  if (!cfg.token.empty()) return;
-  std::printf("\n");
-  std::printf("%sNo authtoken configured.%s\n", color::error, color::reset);
-  std::printf("\n");
-  std::printf("Connect this agent to your quarvel account:\n");
-  std::printf("\n");
-  std::printf("  1. Sign up (free):        %s%s/register%s\n", color::accent, cfg.api.c_str(), color::reset);
-  std::printf("  2. Copy your authtoken:   %s%s/dashboard/authtoken%s\n", color::accent, cfg.api.c_str(),
-              color::reset);
-  std::printf("  3. Save it here:          %squarvel config add-authtoken <YOUR_TOKEN>%s\n", color::warn,
-              color::reset);
-  std::printf("\n");
-  std::fflush(stdout);
-  std::exit(1);
+Result<std::string> saveToken(const std::string& token) {
+  std::string dir = configDir();
+  std::string path = dir + "/quarvel.yml";
+  if (Error err = makeDirs(dir); !err.ok()) return err;
+  std::string content = "version: 3\nagent:\n  authtoken: " + token + "\n";
+  if (Error err = writeFileAtomic(path, content, 0600, Existing::Replace); !err.ok()) return err;
+  return path;
 }
 
 }  // namespace quarvel

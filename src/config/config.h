@@ -1,26 +1,18 @@
 #pragma once
+// Loading the settings: environment first (an empty variable counts as unset), then
+// quarvel.yml in the configuration directory, then the built-in defaults.
 #include <string>
+
+#include "state/config.h"
+#include "state/error.h"
 
 namespace quarvel {
 
-// Built-in service addresses; QUARVEL_API and QUARVEL_SSH_HOST override them.
-inline constexpr const char* kDefaultAPI = "https://dashboard.quarvel.dev";
-inline constexpr const char* kDefaultSSHHost = "tunnel@gateway.quarvel.dev";
-inline constexpr const char* kDocsURL = "https://quarvel.dev/docs";
-
-struct Config {
-  std::string api;      // control-API base URL, no trailing slash
-  std::string sshHost;  // [user@]host[:port]
-  std::string dir;      // configuration directory
-  std::string token;    // authtoken
-};
-
 // $HOME/.quarvel, or ".quarvel" when there is no home directory.
 std::string configDir();
-// Environment first (empty counts as unset), then quarvel.yml, then the defaults.
 Config loadConfig();
-// Returns only when the token is set; otherwise prints guidance and exits with status 1.
-void requireToken(const Config& cfg);
+// Writes quarvel.yml with the token (mode 0600, the directory 0700); gives the file's path.
+Result<std::string> saveToken(const std::string& token);
 
 // Value of an environment variable, empty when unset.
 std::string envOr(const char* name, const std::string& fallback = "");

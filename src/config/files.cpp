@@ -27,10 +27,10 @@ Error writeTemp(const std::string& path, const std::string& content, mode_t mode
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Error::sys(errno, "open " + path);
   Error err = writeAll(fd, content, path);
-  if (!err && fchmod(fd, mode) != 0) err = Error::sys(errno, "chmod " + path);
-  if (!err && fsync(fd) != 0) err = Error::sys(errno, "sync " + path);
-  if (::close(fd) != 0 && !err) err = Error::sys(errno, "close " + path);
-  if (err) ::unlink(tmp.c_str());
+  if (err.ok() && fchmod(fd, mode) != 0) err = Error::sys(errno, "chmod " + path);
+  if (err.ok() && fsync(fd) != 0) err = Error::sys(errno, "sync " + path);
+  if (::close(fd) != 0 && err.ok()) err = Error::sys(errno, "close " + path);
+  if (!err.ok()) ::unlink(tmp.c_str());
   return err;
 }
 
@@ -70,7 +70,7 @@ Error makeDirs(const std::string& dir) {
   }
   std::string parent = dirName(dir);
   if (parent != dir) {
-    if (Error err = makeDirs(parent)) return err;
+    if (Error err = makeDirs(parent); !err.ok()) return err;
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
@@ -83,7 +83,7 @@ Error makeDirs(const std::string& dir) {
 
 Error writeFileAtomic(const std::string& path, const std::string& content, mode_t mode, Existing existing) {
   std::string tmp;
-  if (Error err = writeTemp(path, content, mode, tmp)) return err;
+  if (Error err = writeTemp(path, content, mode, tmp); !err.ok()) return err;
   // link() fails on an existing target where rename() would replace it.
   int rc = existing == Existing::Replace ? ::rename(tmp.c_str(), path.c_str()) : ::link(tmp.c_str(), path.c_str());
   int e = errno;

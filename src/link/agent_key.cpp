@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "api/client.h"
 #include "config/config.h"
 #include "config/files.h"
 #include "link/openssh_key.h"
-#include "state/app.h"
-#include "state/palette.h"
+#include "state/config.h"
 #include "state/text.h"
 
 namespace quarvel {
@@ -24,12 +22,12 @@ constexpr const char* kKeyComment = "quarvel-agent";
 SshKey ownKey(ssh_key k) { return SshKey(k, ssh_key_free); }
 
 // Parses the PEM text and wipes it: it holds the private key.
-KeyResult parseAndWipe(std::string& pem, const std::string& path) {
+Result<SshKey> parseAndWipe(std::string& pem, const std::string& path) {
   ssh_key k = nullptr;
   int rc = ssh_pki_import_privkey_base64(pem.c_str(), nullptr, nullptr, nullptr, &k);
   OPENSSL_cleanse(pem.data(), pem.size());
-  if (rc != SSH_OK || !k) return {nullptr, Error::msg("parse " + path + ": not an unencrypted SSH private key")};
-  return {ownKey(k), Error()};
+  if (rc != SSH_OK || !k) return Error::msg("parse " + path + ": not an unencrypted SSH private key");
+  return ownKey(k);
 }
 
 // A fresh ed25519 key from the system's CSPRNG, as its OpenSSH PEM text.
@@ -56,24 +54,24 @@ void writePublicKey(const SshKey& key, const std::string& path) {
   (void)writeFileAtomic(path + ".pub", line + "\n", 0644, Existing::Replace);
 }
 
-KeyResult createKey(const std::string& path) {
+Result<SshKey> createKey(const std::string& path) {
   std::string pem;
-  if (Error err = generatePEM(pem)) return {nullptr, err};
+  if (Error gen = generatePEM(pem); !gen.ok()) return gen;
   Error err = makeDirs(dirName(path));
-  if (!err) err = writeFileAtomic(path, pem, 0600, Existing::Keep);
-  if (err && err.sysErrno() == EEXIST) {
+  if (err.ok()) err = writeFileAtomic(path, pem, 0600, Existing::Keep);
+  if (!err.ok() && err.sysErrno() == EEXIST) {
     // Another agent created the key meanwhile: use that one.
     OPENSSL_cleanse(pem.data(), pem.size());
-    if ((err = readWholeFile(path, pem))) return {nullptr, err};
+    if (err = readWholeFile(path, pem); !err.ok()) return err;
     return parseAndWipe(pem, path);
   }
-  if (err) {
+  if (!err.ok()) {
     OPENSSL_cleanse(pem.data(), pem.size());
-    return {nullptr, err};
+    return err;
   }
-  KeyResult r = parseAndWipe(pem, path);
-  if (!r.err) writePublicKey(r.key, path);
-  return r;
+  Result<SshKey> key = parseAndWipe(pem, path);
+  if (key.ok()) writePublicKey(key.value(), path);
+  return key;
 }
 
 }  // namespace
@@ -83,10 +81,10 @@ std::string keyPath(const Config& cfg) {
   return fromEnv.empty() ? cfg.dir + "/id_ed25519" : fromEnv;
 }
 
-KeyResult ensureKey(const Config& cfg) {
+Result<SshKey> ensureKey(const Config& cfg) {
   std::string path = keyPath(cfg);
   std::string pem;
-  if (readWholeFile(path, pem)) return createKey(path);
+  if (!readWholeFile(path, pem).ok()) return createKey(path);
   return parseAndWipe(pem, path);
 }
 
@@ -123,26 +121,15 @@ std::string deviceName() {
   return deviceNameOf(buf);
 }
 
-RegisterResult registerKey(const App& app) {
-  KeyResult k = ensureKey(app.cfg);
-  if (k.err) return {"", k.err};
-  nlohmann::json body = {{"name", deviceName()}, {"public_key", std::string(trimSpace(authorizedKey(k.key)))}};
+Result<std::string> registerKey(const Config& cfg, const ApiTarget& target) {
+  Result<SshKey> key = ensureKey(cfg);
+  if (!key.ok()) return key.error();
+  nlohmann::json body = {{"name", deviceName()}, {"public_key", std::string(trimSpace(authorizedKey(key.value())))}};
   nlohmann::json answer = nlohmann::json::object();
-  ApiResult r = api(app, "POST", "/api/agent/keys", &body, &answer);
-  if (r.err) return {"", r.err};
-  if (r.status >= 300) return {"", Error::msg(failureText(r.status, answer))};
-  return {jsonString(answer, "fingerprint"), Error()};
-}
-
-void ensureKeyRegistered(App& app) {
-  KeyResult k = ensureKey(app.cfg);
-  if (!k.err) app.fingerprint = fingerprintOf(k.key);
-  RegisterResult r = registerKey(app);
-  if (r.err) {
-    std::printf("%s!%s agent key registration failed: %s\n", color::warn, color::reset,
-                escapeControls(r.err.text()).c_str());
-    std::fflush(stdout);
-  }
+  Result<int> status = api(target, "POST", "/api/agent/keys", &body, &answer);
+  if (!status.ok()) return status.error();
+  if (status.value() >= 300) return Error::msg(failureText(status.value(), answer));
+  return jsonString(answer, "fingerprint");
 }
 
 }  // namespace quarvel

@@ -10,20 +10,15 @@
 
 namespace quarvel {
 
-struct App;
+struct ApiTarget;
 struct Config;
 
 using SshKey = std::shared_ptr<ssh_key_struct>;  // frees with ssh_key_free
 
-struct KeyResult {
-  SshKey key;
-  Error err;
-};
-
 // QUARVEL_SSH_KEY when set, else <dir>/id_ed25519.
 std::string keyPath(const Config& cfg);
 // Reads the key, or creates it when the file cannot be read. Never replaces a damaged file.
-KeyResult ensureKey(const Config& cfg);
+Result<SshKey> ensureKey(const Config& cfg);
 // "SHA256:" + unpadded base64 of the SHA-256 of the public key blob, as ssh-keygen -l prints.
 std::string fingerprintOf(const SshKey& key);
 // The public key as one authorized-keys line ("ssh-ed25519 AAAA..."), no comment, no line end.
@@ -33,13 +28,8 @@ std::string deviceName();
 // deviceName for a given host name; an empty one stands for "unknown".
 std::string deviceNameOf(const std::string& host);
 
-struct RegisterResult {
-  std::string fingerprint;  // as the service reports it
-  Error err;
-};
-// Makes sure the key exists and registers its public key with the control API.
-RegisterResult registerKey(const App& app);
-// Start-up: sets app.fingerprint when the key loads, registers, warns on failure.
-void ensureKeyRegistered(App& app);
+// Makes sure the key exists and registers its public key with the control API; gives the
+// fingerprint as the service reports it.
+Result<std::string> registerKey(const Config& cfg, const ApiTarget& target);
 
 }  // namespace quarvel

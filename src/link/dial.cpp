@@ -1,11 +1,10 @@
 #include "link/dial.h"
 
-#include "config/config.h"
 #include "link/agent_key.h"
 #include "link/known_hosts.h"
-#include "state/app.h"
+#include "state/config.h"
 #include "state/text.h"
-#include "tunnel/io_loop.h"
+#include "link/io_loop.h"
 
 namespace quarvel {
 
@@ -51,24 +50,24 @@ Error login(ssh_session s, const SshKey& key) {
   return Error::msg("ssh: unable to authenticate, attempted methods [none publickey], no supported methods remain");
 }
 
-DialResult dialWithKey(App& app, const SshKey& key) {
-  HostKeyCallbackResult hk = hostKeyCallback(app);
-  if (hk.err) return {nullptr, hk.err};
-  SshAddress target = sshAddr(app.cfg);
+Result<std::shared_ptr<IoLoop>> dialWithKey(const Config& cfg, const SshKey& key) {
+  Result<HostKeyCheck> check = hostKeyCallback(cfg.dir);
+  if (!check.ok()) return check.error();
+  SshAddress target = sshAddr(cfg);
   HostPort hp;
-  if (Error e = splitHostPort(target.addr, hp)) return {nullptr, e};
+  if (Error e = splitHostPort(target.addr, hp); !e.ok()) return e;
 
   Session s(ssh_new(), &ssh_free);
-  if (!s) return {nullptr, Error::msg("ssh: out of memory")};
-  if (Error e = configure(s.get(), target, hp, app.cfg.dir + "/known_hosts")) return {nullptr, e};
-  if (ssh_connect(s.get()) != SSH_OK) return {nullptr, libError(s.get(), "dial tcp " + target.addr)};
-  Error err = checkHostKey(s.get(), hk.check, hp);
-  if (!err) err = login(s.get(), key);
-  if (err) {
+  if (!s) return Error::msg("ssh: out of memory");
+  if (Error e = configure(s.get(), target, hp, cfg.dir + "/known_hosts"); !e.ok()) return e;
+  if (ssh_connect(s.get()) != SSH_OK) return libError(s.get(), "dial tcp " + target.addr);
+  Error err = checkHostKey(s.get(), check.value(), hp);
+  if (err.ok()) err = login(s.get(), key);
+  if (!err.ok()) {
     ssh_disconnect(s.get());
-    return {nullptr, err};
+    return err;
   }
-  return {IoLoop::start(s.release()), {}};
+  return IoLoop::start(s.release());
 }
 
 }  // namespace
@@ -108,10 +107,10 @@ Error splitHostPort(const std::string& addr, HostPort& out) {
   return {};
 }
 
-DialResult dialSSH(App& app) {
-  KeyResult key = ensureKey(app.cfg);
-  if (key.err) return {nullptr, key.err};
-  return dialWithKey(app, key.key);
+Result<std::shared_ptr<IoLoop>> dialSSH(const Config& cfg) {
+  Result<SshKey> key = ensureKey(cfg);
+  if (!key.ok()) return key.error();
+  return dialWithKey(cfg, key.value());
 }
 
 }  // namespace quarvel

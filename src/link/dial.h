@@ -8,7 +8,6 @@
 
 namespace quarvel {
 
-struct App;
 struct Config;
 class IoLoop;
 
@@ -30,10 +29,7 @@ Error splitHostPort(const std::string& addr, HostPort& out);
 // Time limit for the TCP connect and for each step of the SSH handshake and login.
 inline constexpr long kDialTimeoutSeconds = 10;
 
-struct DialResult {
-  std::shared_ptr<IoLoop> link;
-  Error err;
-};
-DialResult dialSSH(App& app);
+// A live connection to the gateway with its I/O thread running.
+Result<std::shared_ptr<IoLoop>> dialSSH(const Config& cfg);
 
 }  // namespace quarvel

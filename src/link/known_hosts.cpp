@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "config/files.h"
-#include "state/app.h"
 
 namespace quarvel {
 
@@ -144,7 +143,7 @@ std::string knownHostsLine(const std::string& host, int port, ssh_key key) {
 
 Error HostKeyCheck::verify(const std::string& host, int port, ssh_key key) const {
   std::vector<Entry> entries;
-  if (Error e = parseEntries(path_, content_, entries)) return e;
+  if (Error e = parseEntries(path_, content_, entries); !e.ok()) return e;
   std::string target = knownHostsPattern(host, port);
   std::string type = ssh_key_type_to_char(ssh_key_type(key));
   std::string blob = keyBase64(key);
@@ -163,16 +162,16 @@ Error HostKeyCheck::verify(const std::string& host, int port, ssh_key key) const
   return appendLine(path_, knownHostsLine(host, port, key));
 }
 
-HostKeyCallbackResult hostKeyCallback(const App& app) {
-  if (Error e = makeDirs(app.cfg.dir)) return {{}, e};
-  std::string path = app.cfg.dir + "/known_hosts";
+Result<HostKeyCheck> hostKeyCallback(const std::string& dir) {
+  if (Error e = makeDirs(dir); !e.ok()) return e;
+  std::string path = dir + "/known_hosts";
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   std::string content;
-  if (Error e = readWholeFile(path, content)) return {{}, e};
+  if (Error e = readWholeFile(path, content); !e.ok()) return e;
   std::vector<Entry> entries;
-  if (Error e = parseEntries(path, content, entries)) return {{}, e};
-  return {HostKeyCheck(path, std::move(content)), {}};
+  if (Error e = parseEntries(path, content, entries); !e.ok()) return e;
+  return HostKeyCheck(path, std::move(content));
 }
 
 }  // namespace quarvel

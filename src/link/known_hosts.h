@@ -9,8 +9,6 @@
 
 namespace quarvel {
 
-struct App;
-
 // "host" for port 22, "[host]:port" otherwise; the host in lower case.
 std::string knownHostsPattern(const std::string& host, int port);
 // One known_hosts line for the key, with its "\n".
@@ -30,12 +28,7 @@ class HostKeyCheck {
   std::string content_;
 };
 
-struct HostKeyCallbackResult {
-  HostKeyCheck check;
-  Error err;
-};
-
-// Makes sure the directory and the file exist and loads the file.
-HostKeyCallbackResult hostKeyCallback(const App& app);
+// Makes sure the configuration directory and its known_hosts exist and loads the file.
+Result<HostKeyCheck> hostKeyCallback(const std::string& dir);
 
 }  // namespace quarvel

@@ -2,9 +2,7 @@
 
 #include <thread>
 
-#include "state/app.h"
-#include "tunnel/io_loop.h"
-#include "tunnel/listeners.h"
+#include "link/io_loop.h"
 
 namespace quarvel {
 
@@ -15,25 +13,18 @@ constexpr std::chrono::seconds kLinkTeardownLimit{2};
 
 int nextRetryDelay(int seconds) { return seconds < 10 ? seconds * 2 : seconds; }
 
-void LinkDeps::sleepUnlessQuit(App& app, int seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!app.quit.load() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+void setSSH(LinkStatus& status, std::shared_ptr<SshClient> client, bool up, const std::string& note) {
+  MutexLock lock(status.mu);
+  status.ssh = std::move(client);
+  status.sshUp = up;
+  status.sshNote = note;
 }
 
-void setSSH(App& app, std::shared_ptr<SshClient> client, bool up, const std::string& note) {
-  std::lock_guard<std::mutex> lock(app.mu);
-  app.ssh = std::move(client);
-  app.sshUp = up;
-  app.sshNote = note;
-}
-
-void closeSSH(App& app) {
+void closeSSH(LinkStatus& status) {
   std::shared_ptr<SshClient> ssh;
   {
-    std::lock_guard<std::mutex> lock(app.mu);
-    ssh = app.ssh;
+    MutexLock lock(status.mu);
+    ssh = status.ssh;
     if (ssh) ssh->close();
   }
   if (ssh) ssh->waitEnded(kLinkTeardownLimit);
@@ -41,7 +32,7 @@ void closeSSH(App& app) {
 
 void keepalive(const std::shared_ptr<IoLoop>& link) {
   while (!link->waitEnded(kKeepalivePeriod)) {
-    if (link->keepalive(kKeepaliveReplyLimit)) {
+    if (!link->keepalive(kKeepaliveReplyLimit).ok()) {
       link->close();
       return;
     }
@@ -50,15 +41,16 @@ void keepalive(const std::shared_ptr<IoLoop>& link) {
 
 namespace {
 
-// Runs one live connection until it ends, with its maintainer and keep-alive tasks.
-void runConnection(App& app, const std::shared_ptr<IoLoop>& link) {
-  setSSH(app, link, true, "");
-  std::thread maintainer([&app, link] { maintainListeners(app, link); });
+// Runs one live connection until it ends, with its keep-alive task and what the caller serves
+// beside it.
+void runConnection(LinkStatus& status, const std::shared_ptr<IoLoop>& link, const LinkDeps& deps) {
+  setSSH(status, link, true, "");
+  std::thread maintainer([&deps, link] { deps.serve(link); });
   std::thread keeper([link] { keepalive(link); });
   while (!link->waitEnded(std::chrono::hours(1))) {
   }
-  setSSH(app, nullptr, false, "reconnecting");
-  dropListeners(app);
+  setSSH(status, nullptr, false, "reconnecting");
+  deps.dropped();
   // Both notice the end at once (they wait on it), so this does not hold up the redial.
   maintainer.join();
   keeper.join();
@@ -66,19 +58,17 @@ void runConnection(App& app, const std::shared_ptr<IoLoop>& link) {
 
 }  // namespace
 
-void connectSSH(App& app) { connectSSH(app, LinkDeps{}); }
-
-void connectSSH(App& app, const LinkDeps& deps) {
+void connectSSH(LinkStatus& status, const QuitSignal& quit, const LinkDeps& deps) {
   int delay = 1;
-  while (!app.quit.load()) {
-    DialResult r = deps.dial(app);
-    if (r.err) {
-      setSSH(app, nullptr, false, "reconnecting: " + r.err.text());
-      deps.sleep(app, delay);
+  while (!quit.isSet()) {
+    Result<std::shared_ptr<IoLoop>> link = deps.dial();
+    if (!link.ok()) {
+      setSSH(status, nullptr, false, "reconnecting: " + link.error().text());
+      deps.sleep(delay);
       delay = nextRetryDelay(delay);
       continue;
     }
-    runConnection(app, r.link);
+    runConnection(status, link.value(), deps);
     delay = 1;
   }
 }

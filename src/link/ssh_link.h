@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "link/dial.h"
+#include "state/error.h"
+#include "state/quit.h"
+#include "state/status.h"
 
 namespace quarvel {
 
-struct App;
 class IoLoop;
-class SshClient;
 
 // Time limit for the gateway's reply to a keep-alive.
 inline constexpr std::chrono::milliseconds kKeepaliveReplyLimit{15'000};
@@ -21,25 +21,30 @@ inline constexpr std::chrono::milliseconds kKeepalivePeriod{10'000};
 // The next delay after a failed dial: doubled while below 10 s (1, 2, 4, 8, 16, 16 ... s).
 int nextRetryDelay(int seconds);
 
-// What the supervisor uses from the outside world; tests replace parts of it.
+// What the supervisor runs, given by its caller; tests replace parts of it.
 struct LinkDeps {
-  std::function<DialResult(App&)> dial = dialSSH;
-  // Sleeps the back-off delay; returns early when the quit flag is set.
-  std::function<void(App&, int seconds)> sleep = sleepUnlessQuit;
-  static void sleepUnlessQuit(App& app, int seconds);
+  // A new live connection.
+  std::function<Result<std::shared_ptr<IoLoop>>()> dial;
+  // The back-off pause after a failed dial; returns early once the agent stops.
+  std::function<void(int seconds)> sleep;
+  // Runs beside each live connection, on a thread of its own, until the connection has ended.
+  std::function<void(const std::shared_ptr<IoLoop>&)> serve;
+  // Runs once a connection has ended: forgets what belonged to it.
+  std::function<void()> dropped;
 };
 
-// Keeps the one SSH connection to the gateway up until the quit flag is set.
-void connectSSH(App& app);
-void connectSSH(App& app, const LinkDeps& deps);
+// Keeps the one SSH connection to the gateway up until the quit flag is set, and keeps the
+// link's status.
+void connectSSH(LinkStatus& status, const QuitSignal& quit, const LinkDeps& deps) EXCLUDES(status.mu);
 
 // Closes the live connection under mu and waits, briefly and without the lock, until its
 // thread has closed the relays: they add their bytes to the counters as they close, so a last
 // heartbeat sent afterwards reports them. Used when the agent stops and before it restarts.
-void closeSSH(App& app);
+void closeSSH(LinkStatus& status) EXCLUDES(status.mu);
 
 // Sets ssh, sshUp and sshNote together under mu.
-void setSSH(App& app, std::shared_ptr<SshClient> client, bool up, const std::string& note);
+void setSSH(LinkStatus& status, std::shared_ptr<SshClient> client, bool up, const std::string& note)
+    EXCLUDES(status.mu);
 
 // Every 10 s asks the gateway for a keep-alive reply; a broken link is closed and ends it.
 void keepalive(const std::shared_ptr<IoLoop>& link);

@@ -1,67 +1,45 @@
 #pragma once
-#include <termios.h>
-
-#include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "state/clock.h"
-#include "state/links.h"
+#include "state/config.h"
+#include "state/metrics.h"
+#include "state/mutex.h"
+#include "state/quit.h"
+#include "state/status.h"
 #include "state/tunnel.h"
-#include "tunnel/metrics.h"
 
 namespace quarvel {
 
-// All state the agent's tasks share. One per run, never replaced.
+// All state the agent's tasks share. One per run, never replaced. Only the run sequence and
+// the dashboard see all of it; every long-running task gets the part it keeps.
 //
-// Locking: `mu` guards ssh, sshUp, sshNote, hbInterval, hbLabel, latestVersion, updating,
-// updateNote, and sessionID/url/remotePort/note/listener of every tunnel. It is never held
+// Locking: `mu` guards the status records and the tunnels' session fields. It is never held
 // across network waits, dials, sleeps or output, and never together with metrics' own lock.
-// cfg, cmdline, fingerprint, the tunnels list and stdinFd are set before any task starts and
-// read without the lock.
+// cfg, cmdline, fingerprint and the tunnels list are set before any task starts and read
+// without the lock.
 struct App {
   Config cfg;
   std::string cmdline;
   std::string fingerprint;
 
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::shared_ptr<Tunnel>> tunnels;
-
-  std::shared_ptr<SshClient> ssh;
-  bool sshUp = false;
-  std::string sshNote;
-
-  int hbInterval = 10;
-  std::string hbLabel = "just now";
-  std::string latestVersion;
-
-  bool updating = false;
-  std::string updateNote;
+  LinkStatus link{mu};
+  HeartbeatStatus heartbeat{mu};
+  UpdateStatus update{mu};
 
   Metrics metrics;
-
-  // Dashboard task only.
-  std::optional<std::map<std::string, bool>> probes;
-  TimePoint probedAt;
-
-  // Raw terminal mode; termState is taken and cleared under termMu so the shutdown and an
-  // update task can both reach restoreTerm safely. The dashboard writes under termMu too, and
-  // not at all once quit is set, so no frame lands after the terminal was restored.
-  int stdinFd = 0;
-  std::mutex termMu;
-  std::optional<struct termios> termState;
-
-  std::atomic<bool> quit{false};
+  QuitSignal quit;
 
   App() = default;
   explicit App(Config c) : cfg(std::move(c)) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+
+  // A tunnel of this run, sharing its mutex.
+  std::shared_ptr<Tunnel> newTunnel() { return std::make_shared<Tunnel>(mu); }
 };
 
 }  // namespace quarvel

@@ -7,6 +7,8 @@
 namespace quarvel {
 
 using Nanos = int64_t;
+// A monotonic reading, for deadlines.
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct TimePoint {
   std::chrono::system_clock::time_point wall{};

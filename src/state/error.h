@@ -1,13 +1,17 @@
 #pragma once
-// Errors are values: an Error that is "none" converts to false.
+// Errors are values. An Error is either ok() or a failure with a text; a Result<T> holds a
+// value or the Error that stands in for it.
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace quarvel {
 
 class Error {
  public:
-  Error() = default;  // no error
+  Error() = default;  // ok: no error
 
   // A plain error with a text of its own.
   static Error msg(std::string text);
@@ -16,7 +20,7 @@ class Error {
   // A wrapped error: prefix followed by the inner error's text; the inner error travels along.
   static Error wrap(const std::string& prefix, const Error& inner);
 
-  explicit operator bool() const { return failed_; }
+  bool ok() const { return !failed_; }
   const std::string& text() const { return text_; }
   // errno of this error itself; 0 for wrapped and plain errors.
   int sysErrno() const { return errno_; }
@@ -30,6 +34,28 @@ class Error {
   std::string text_;
   int errno_ = 0;
   std::shared_ptr<Error> inner_;
+};
+
+// A value, or the failure that kept it from being made.
+template <class T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit, as a return value
+  // A failure; an ok Error here is a programming fault.
+  Result(Error err) : err_(std::move(err)) {  // NOLINT
+    if (err_.ok()) std::abort();
+  }
+
+  bool ok() const { return err_.ok(); }
+  const Error& error() const { return err_; }
+  // Only when ok().
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+
+ private:
+  std::optional<T> value_;
+  Error err_;
 };
 
 }  // namespace quarvel

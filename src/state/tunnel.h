@@ -5,11 +5,18 @@
 #include <string>
 
 #include "state/links.h"
+#include "state/mutex.h"
 
 namespace quarvel {
 
-// One tunnel of this run. Fields under "guarded" are read and written only under App::mu.
+// One tunnel of this run. Its guarded fields share the agent's one mutex, given at creation.
 struct Tunnel {
+  explicit Tunnel(Mutex& m) : mu(m) {}
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  Mutex& mu;
+
   // Set at creation, never changed.
   std::string name;
   std::string slug;
@@ -17,12 +24,11 @@ struct Tunnel {
   int localPort = 0;
   std::string hostHeader;
 
-  // Guarded by App::mu.
-  int64_t sessionID = 0;
-  std::string url;
-  int remotePort = 0;
-  std::string note;
-  std::shared_ptr<RemoteListener> listener;
+  int64_t sessionID GUARDED_BY(mu) = 0;
+  std::string url GUARDED_BY(mu);
+  int remotePort GUARDED_BY(mu) = 0;
+  std::string note GUARDED_BY(mu);
+  std::shared_ptr<RemoteListener> listener GUARDED_BY(mu);
 
   // Usage not yet reported: relaying adds, heartbeats swap out and give back.
   std::atomic<int64_t> bytesIn{0};

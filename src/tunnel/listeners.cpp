@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "state/app.h"
-#include "tunnel/io_loop.h"
+#include "link/io_loop.h"
 #include "tunnel/relay.h"
 
 namespace quarvel {
@@ -17,23 +16,23 @@ constexpr const char* kListenFailed = "remote listen failed, retrying";
 // marks the listener ended when the forwarding goes away. The tunnel's field is cleared by the
 // maintainer's next pass (only while it still holds this listener), never from the I/O
 // thread, which must not wait for mu.
-PortHandler serve(IoLoop& link, App& app, const std::shared_ptr<Tunnel>& tunnel,
+PortHandler serve(IoLoop& link, Metrics& metrics, const std::shared_ptr<Tunnel>& tunnel,
                   const std::shared_ptr<RemoteForward>& listener) {
   PortHandler h;
-  h.accept = [&link, &app, tunnel](ssh_channel ch) { forward(link, app, tunnel, ch); };
+  h.accept = [&link, &metrics, tunnel](ssh_channel ch) { forward(link, metrics, tunnel, ch); };
   h.ended = [listener] { listener->markEnded(); };
   return h;
 }
 
-bool isCurrent(App& app, const std::shared_ptr<IoLoop>& link) {
-  std::lock_guard<std::mutex> lock(app.mu);
-  return app.ssh.get() == link.get();
+bool isCurrent(const LinkStatus& status, const std::shared_ptr<IoLoop>& link) EXCLUDES(status.mu) {
+  MutexLock lock(status.mu);
+  return status.ssh.get() == link.get();
 }
 
 // Whether the tunnel wants a listener now. A listener whose forwarding has ended counts as
 // none and is cleared here.
-bool wantsListener(App& app, Tunnel& t, int& port) {
-  std::lock_guard<std::mutex> lock(app.mu);
+bool wantsListener(Tunnel& t, int& port) EXCLUDES(t.mu) {
+  MutexLock lock(t.mu);
   if (t.listener) {
     auto* fwd = dynamic_cast<RemoteForward*>(t.listener.get());
     if (!fwd || !fwd->ended()) return false;
@@ -43,11 +42,12 @@ bool wantsListener(App& app, Tunnel& t, int& port) {
   return t.sessionID != 0 && t.remotePort != 0;
 }
 
-void openListener(App& app, const std::shared_ptr<IoLoop>& link, const std::shared_ptr<Tunnel>& t, int port) {
+void openListener(Metrics& metrics, const std::shared_ptr<IoLoop>& link, const std::shared_ptr<Tunnel>& t, int port)
+    EXCLUDES(t->mu) {
   auto listener = std::make_shared<RemoteForward>(link, port);
-  Error err = link->listen(port, serve(*link, app, t, listener), kListenLimit);
-  std::lock_guard<std::mutex> lock(app.mu);
-  if (err) {
+  Error err = link->listen(port, serve(*link, metrics, t, listener), kListenLimit);
+  MutexLock lock(t->mu);
+  if (!err.ok()) {
     t->note = kListenFailed;
     return;
   }
@@ -62,26 +62,26 @@ void RemoteForward::close() {
   if (auto link = link_.lock()) link->cancel(port_, kCancelLimit);
 }
 
-void maintainListeners(App& app, const std::shared_ptr<IoLoop>& link) {
+void maintainListeners(const Forwarding& fwd, const std::shared_ptr<IoLoop>& link) {
   for (;;) {
-    if (app.quit.load() || !isCurrent(app, link)) return;
-    std::vector<std::shared_ptr<Tunnel>> tunnels;
-    {
-      std::lock_guard<std::mutex> lock(app.mu);
-      tunnels = app.tunnels;
-    }
-    for (const auto& t : tunnels) {
+    if (fwd.quit.isSet() || !isCurrent(fwd.link, link)) return;
+    for (const auto& t : fwd.tunnels) {
       int port = 0;
-      if (wantsListener(app, *t, port)) openListener(app, link, t, port);
+      if (wantsListener(*t, port)) openListener(fwd.metrics, link, t, port);
     }
     // Wakes early when the connection ends; the next pass then returns.
     link->waitEnded(kMaintainPeriod);
   }
 }
 
-void dropListeners(App& app) {
-  std::lock_guard<std::mutex> lock(app.mu);
-  for (auto& t : app.tunnels) t->listener.reset();
+void dropListeners(const std::vector<std::shared_ptr<Tunnel>>& tunnels) {
+  if (tunnels.empty()) return;
+  // One hold for all of them: the tunnels share one mutex.
+  MutexLock lock(tunnels.front()->mu);
+  for (const auto& t : tunnels) {
+    t->mu.AssertHeld();
+    t->listener.reset();
+  }
 }
 
 }  // namespace quarvel

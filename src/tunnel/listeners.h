@@ -4,14 +4,27 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "state/links.h"
+#include "state/metrics.h"
+#include "state/quit.h"
+#include "state/status.h"
+#include "state/tunnel.h"
 
 namespace quarvel {
 
-struct App;
-struct Tunnel;
 class IoLoop;
+
+// What the listeners work on: the run's tunnels (a list fixed before any task starts), the
+// link status that tells which connection is current, the metrics every relay records in,
+// and the quit signal.
+struct Forwarding {
+  const std::vector<std::shared_ptr<Tunnel>>& tunnels;
+  const LinkStatus& link;
+  Metrics& metrics;
+  const QuitSignal& quit;
+};
 
 // Time limits for the gateway's answers.
 inline constexpr std::chrono::milliseconds kListenLimit{30'000};
@@ -37,9 +50,9 @@ class RemoteForward : public RemoteListener {
 };
 
 // Opens a listener for every tunnel that needs one, every 3 s, until the quit flag is set or
-// app.ssh no longer holds `link`.
-void maintainListeners(App& app, const std::shared_ptr<IoLoop>& link);
+// the link status no longer holds `link`.
+void maintainListeners(const Forwarding& fwd, const std::shared_ptr<IoLoop>& link);
 // Forgets every tunnel's listener without closing anything.
-void dropListeners(App& app);
+void dropListeners(const std::vector<std::shared_ptr<Tunnel>>& tunnels);
 
 }  // namespace quarvel

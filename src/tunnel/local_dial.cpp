@@ -11,7 +11,7 @@
 
 namespace quarvel {
 
-bool resolveNumeric(const std::string& host, int port, Resolved& out) {
+bool resolveNumeric(const std::string& host, int port, Addresses& out) {
   SockAddr a;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&a.addr);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
@@ -26,65 +26,31 @@ bool resolveNumeric(const std::string& host, int port, Resolved& out) {
   } else {
     return false;
   }
-  out.addrs = {a};
+  out = {a};
   return true;
 }
 
-Resolved resolveHost(const std::string& host, int port) {
-  Resolved r;
-  if (resolveNumeric(host, port, r)) return r;
+Result<Addresses> resolveHost(const std::string& host, int port) {
+  Addresses addrs;
+  if (resolveNumeric(host, port, addrs)) return addrs;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   std::string service = std::to_string(port);
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    r.err = Error::msg("lookup " + host + ": " + gai_strerror(rc));
-    return r;
-  }
+  if (rc != 0) return Error::msg("lookup " + host + ": " + gai_strerror(rc));
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     SockAddr a;
     std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
     a.len = ai->ai_addrlen;
-    r.addrs.push_back(a);
+    addrs.push_back(a);
   }
   freeaddrinfo(list);
-  return r;
+  return addrs;
 }
 
-Resolver::~Resolver() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void Resolver::resolve(std::string host, int port, Done done) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back({std::move(host), port, std::move(done)});
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  }
-  cv_.notify_one();
-}
-
-void Resolver::run() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    if (stopping_) return;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job.done(resolveHost(job.host, job.port));
-    lock.lock();
-  }
-}
-
-LocalDial::LocalDial(std::vector<SockAddr> addrs, SteadyTime deadline)
+LocalDial::LocalDial(Addresses addrs, SteadyTime deadline)
     : addrs_(std::move(addrs)), deadline_(deadline) {
   if (addrs_.empty()) {
     state_ = State::Failed;
@@ -129,7 +95,7 @@ void LocalDial::startNext(SteadyTime now) {
     err_ = Error::sys(errno, "dial");
     closeFd();
   }
-  if (!err_) err_ = Error::msg("dial: i/o timeout");
+  if (err_.ok()) err_ = Error::msg("dial: i/o timeout");
   state_ = State::Failed;
 }
 

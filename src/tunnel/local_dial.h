@@ -1,65 +1,30 @@
 #pragma once
-// Dialling the local service without blocking the I/O thread: names are resolved on a small
-// resolver thread, then every address is tried in turn with a non-blocking connect, all within
-// one time limit.
+// Dialling the local service without blocking the I/O thread: names are resolved off that
+// thread, then every address is tried in turn with a non-blocking connect, all within one time
+// limit.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "state/clock.h"
 #include "state/error.h"
 
 namespace quarvel {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct SockAddr {
   sockaddr_storage addr{};
   socklen_t len = 0;
 };
 
-struct Resolved {
-  std::vector<SockAddr> addrs;
-  Error err;
-};
+using Addresses = std::vector<SockAddr>;
 
-// Numeric addresses without asking the resolver; nullopt-like empty result for names.
-bool resolveNumeric(const std::string& host, int port, Resolved& out);
+// A numeric address without asking the resolver; false for names.
+bool resolveNumeric(const std::string& host, int port, Addresses& out);
 // Every TCP address of host:port in the resolver's order (blocking).
-Resolved resolveHost(const std::string& host, int port);
-
-// One resolver thread; results are handed back through the callback on that thread.
-class Resolver {
- public:
-  using Done = std::function<void(Resolved)>;
-  Resolver() = default;
-  ~Resolver();  // waits for the lookup under way
-  Resolver(const Resolver&) = delete;
-  Resolver& operator=(const Resolver&) = delete;
-
-  void resolve(std::string host, int port, Done done);
-
- private:
-  struct Job {
-    std::string host;
-    int port;
-    Done done;
-  };
-  void run();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
+Result<Addresses> resolveHost(const std::string& host, int port);
 
 // A connect in progress over a list of addresses. Each address gets an equal share of the time
 // that is left, so one silent address cannot use up the whole limit.
@@ -67,7 +32,7 @@ class LocalDial {
  public:
   enum class State { Connecting, Connected, Failed };
 
-  LocalDial(std::vector<SockAddr> addrs, SteadyTime deadline);
+  LocalDial(Addresses addrs, SteadyTime deadline);
   ~LocalDial();
   LocalDial(const LocalDial&) = delete;
   LocalDial& operator=(const LocalDial&) = delete;
@@ -86,7 +51,7 @@ class LocalDial {
   void startNext(SteadyTime now);
   void closeFd();
 
-  std::vector<SockAddr> addrs_;
+  Addresses addrs_;
   size_t next_ = 0;
   SteadyTime deadline_;
   SteadyTime attemptDeadline_;

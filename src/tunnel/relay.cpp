@@ -6,8 +6,9 @@
 
 #include <cerrno>
 
-#include "state/app.h"
-#include "tunnel/io_loop.h"
+#include "link/io_loop.h"
+#include "state/metrics.h"
+#include "state/tunnel.h"
 
 namespace quarvel {
 
@@ -19,15 +20,15 @@ bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
 }  // namespace
 
-void forward(IoLoop& loop, App& app, std::shared_ptr<Tunnel> tunnel, ssh_channel ch) {
-  loop.adopt(std::make_unique<Relay>(loop, app, std::move(tunnel), ch));
+void forward(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch) {
+  loop.adopt(std::make_unique<Relay>(loop, metrics, std::move(tunnel), ch));
 }
 
-Relay::Relay(IoLoop& loop, App& app, std::shared_ptr<Tunnel> tunnel, ssh_channel ch)
-    : loop_(loop), app_(app), tunnel_(std::move(tunnel)), id_(loop.nextRelayId()), ch_(ch) {
+Relay::Relay(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch)
+    : loop_(loop), metrics_(metrics), tunnel_(std::move(tunnel)), ch_(ch) {
   // name never changes after the tunnel was made, so no lock: the I/O thread must never wait
   // for mu, which another thread may hold while it waits for this thread.
-  respSniffer_ = std::make_unique<ResponseSniffer>(app_.metrics, pending_, tunnel_->name);
+  respSniffer_ = std::make_unique<ResponseSniffer>(metrics_, pending_, tunnel_->name);
   ssh_callbacks_init(&cb_);
   cb_.userdata = this;
   cb_.channel_data_function = &Relay::onData;
@@ -40,21 +41,27 @@ Relay::~Relay() { closeBoth(); }
 
 void Relay::start() {
   dialDeadline_ = std::chrono::steady_clock::now() + kLocalDialLimit;
-  Resolved r;
-  if (resolveNumeric(tunnel_->localHost, tunnel_->localPort, r)) {
-    resolved(std::move(r));
-  } else {
-    loop_.resolveFor(id_, tunnel_->localHost, tunnel_->localPort);
+  Addresses numeric;
+  if (resolveNumeric(tunnel_->localHost, tunnel_->localPort, numeric)) {
+    resolved(std::move(numeric));
+    return;
   }
+  loop_.runBlocking([this, alive = std::weak_ptr<bool>(alive_), host = tunnel_->localHost,
+                     port = tunnel_->localPort]() -> CommandQueue::Command {
+    Result<Addresses> found = resolveHost(host, port);
+    return [this, alive, found = std::move(found)]() mutable {
+      if (!alive.expired()) resolved(std::move(found));
+    };
+  });
 }
 
-void Relay::resolved(Resolved r) {
+void Relay::resolved(Result<Addresses> r) {
   if (closeWanted_ || finished_ || dial_ || dialled_) return;
-  if (r.err || r.addrs.empty()) {
+  if (!r.ok() || r.value().empty()) {
     closeWanted_ = true;
     return;
   }
-  dial_ = std::make_unique<LocalDial>(std::move(r.addrs), dialDeadline_);
+  dial_ = std::make_unique<LocalDial>(std::move(r).value(), dialDeadline_);
   fd_ = dial_->fd();
   dialStep();
 }
@@ -88,7 +95,7 @@ void Relay::connected() {
   dialled_ = true;
   tunnel_->requests.fetch_add(1);
   start_ = TimePoint::now();
-  app_.metrics.connOpened();
+  metrics_.connOpened();
 }
 
 short Relay::events() const {
@@ -106,7 +113,7 @@ SteadyTime Relay::deadline() const {
   return dialDeadline_;
 }
 
-void Relay::onPoll(short revents) {
+void Relay::onReady(short revents) {
   short want = events();
   if (want == 0) return;
   if (dial_) {
@@ -269,7 +276,7 @@ void Relay::closeBoth() {
   respSniffer_->finish();
   tunnel_->bytesIn.fetch_add(bytesIn_);
   tunnel_->bytesOut.fetch_add(bytesOut_);
-  app_.metrics.connClosed(since(start_, TimePoint::now()));
+  metrics_.connClosed(since(start_, TimePoint::now()));
 }
 
 }  // namespace quarvel

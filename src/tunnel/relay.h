@@ -1,52 +1,49 @@
 #pragma once
 // One forwarded connection: the gateway's channel relayed to a fresh TCP connection to the
-// local service, both streams shown to the sniffers. Lives on the I/O thread; libssh calls its
-// channel callbacks from inside any libssh call, so those only move bytes and set flags, and
-// everything that ends the connection happens in afterIo().
+// local service, both streams shown to the sniffers, the exchanges logged in the metrics and
+// the bytes counted on the tunnel. Lives on the I/O thread; libssh calls its channel callbacks
+// from inside any libssh call, so those only move bytes and set flags, and everything that
+// ends the connection happens in afterIo().
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <memory>
 #include <string>
 
+#include "link/channel_relay.h"
 #include "state/clock.h"
-#include "tunnel/epoll_set.h"
 #include "tunnel/local_dial.h"
 #include "tunnel/sniffer.h"
 
 namespace quarvel {
 
-struct App;
-struct Tunnel;
 class IoLoop;
+class Metrics;
+struct Tunnel;
 
-class Relay {
+class Relay final : public ChannelRelay {
  public:
-  Relay(IoLoop& loop, App& app, std::shared_ptr<Tunnel> tunnel, ssh_channel ch);
-  ~Relay();  // closes both sides and, for a dialled connection, counts it
+  Relay(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch);
+  ~Relay() override;  // closes both sides and, for a dialled connection, counts it
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  uint64_t id() const { return id_; }
-  void start();
-  void resolved(Resolved r);
-
-  int fd() const { return fd_; }
-  // poll(2)-style interest in fd(); the loop keeps the registration in watch().
-  short events() const;
-  EpollSet::Watch& watch() { return watch_; }
-  // When the loop must look at this connection again without any I/O; max() for never.
-  SteadyTime deadline() const;
-  // What epoll reported for fd(); acted upon only as far as events() wants it now.
-  void onPoll(short revents);
-  void afterIo(SteadyTime now);
-  bool finished() const { return finished_; }
+  void start() override;
+  int fd() const override { return fd_; }
+  short events() const override;
+  EpollSet::Watch& watch() override { return watch_; }
+  SteadyTime deadline() const override;
+  // Acted upon only as far as events() wants it now.
+  void onReady(short revents) override;
+  void afterIo(SteadyTime now) override;
+  bool finished() const override { return finished_; }
 
  private:
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self);
   static void onEof(ssh_session, ssh_channel, void* self);
   static void onClose(ssh_session, ssh_channel, void* self);
 
+  void resolved(Result<Addresses> r);
   void advanceDial(SteadyTime now);
   void dialStep();
   void connected();
@@ -60,10 +57,11 @@ class Relay {
   void closeBoth();
 
   IoLoop& loop_;
-  App& app_;
+  Metrics& metrics_;
   std::shared_ptr<Tunnel> tunnel_;
-  uint64_t id_;
   ssh_channel ch_;
+  // Expires with the relay: a name lookup's answer may come back after it has gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   ssh_channel_callbacks_struct cb_{};
   std::unique_ptr<LocalDial> dial_;
   SteadyTime dialDeadline_{};
@@ -91,6 +89,6 @@ class Relay {
 };
 
 // Starts relaying an accepted channel of the tunnel's listener (I/O thread).
-void forward(IoLoop& loop, App& app, std::shared_ptr<Tunnel> tunnel, ssh_channel ch);
+void forward(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch);
 
 }  // namespace quarvel

@@ -1,5 +1,5 @@
 #include "tunnel/http_scanner.h"
-#include "tunnel/metrics.h"
+#include "state/metrics.h"
 #include "tunnel/sniffer.h"
 
 namespace quarvel {

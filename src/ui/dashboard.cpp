@@ -17,13 +17,9 @@ constexpr Nanos kProbeLimit = 300 * kMillisecond;
 constexpr Nanos kProbeCacheAge = 4 * kSecond;
 
 // Output of the dashboard. The shutdown and the update restart set the quit flag before they
-// restore the terminal (under termMu) and write their last screen, so nothing written here
-// can land after that screen and leave the cursor hidden in the user's shell.
-void writeScreen(App& app, std::string_view s) {
-  std::lock_guard<std::mutex> g(app.termMu);
-  if (app.quit.load()) return;
-  writeStdout(s);
-}
+// restore the terminal and write their last screen, so nothing written here can land after
+// that screen and leave the cursor hidden in the user's shell.
+void writeScreen(App& app, Terminal& term, std::string_view s) { term.writeUnlessQuit(s, app.quit); }
 
 }  // namespace
 
@@ -33,57 +29,64 @@ ScreenSize termSize() {
   return {int(ws.ws_col), int(ws.ws_row)};
 }
 
-bool probeLocal(App& app, const std::string& target) {
+bool probeLocal(ProbeCache& cache, const std::string& target) {
   TimePoint now = TimePoint::now();
-  if (!app.probes || since(app.probedAt, now) > kProbeCacheAge) {
-    app.probes.emplace();
-    app.probedAt = now;
+  if (!cache.probes || since(cache.probedAt, now) > kProbeCacheAge) {
+    cache.probes.emplace();
+    cache.probedAt = now;
   }
-  auto it = app.probes->find(target);
-  if (it != app.probes->end()) return it->second;
+  auto it = cache.probes->find(target);
+  if (it != cache.probes->end()) return it->second;
   bool ok = canConnect(target, kProbeLimit);
-  (*app.probes)[target] = ok;
+  (*cache.probes)[target] = ok;
   return ok;
 }
 
 DashState copyDashState(App& app) {
   DashState st;
-  std::lock_guard<std::mutex> g(app.mu);
-  st.sshUp = app.sshUp;
-  st.sshNote = app.sshNote;
+  MutexLock lock(app.mu);
+  // Every record below shares app.mu.
+  app.link.mu.AssertHeld();
+  app.heartbeat.mu.AssertHeld();
+  app.update.mu.AssertHeld();
+  st.sshUp = app.link.sshUp;
+  st.sshNote = app.link.sshNote;
   st.rows.reserve(app.tunnels.size());
-  for (const auto& t : app.tunnels)
+  for (const auto& t : app.tunnels) {
+    t->mu.AssertHeld();
     st.rows.push_back({t->name, t->url, t->note, localTarget(t->localHost, t->localPort)});
-  st.hbInterval = app.hbInterval;
-  st.hbLabel = app.hbLabel;
-  st.latestVersion = app.latestVersion;
+  }
+  st.hbInterval = app.heartbeat.hbInterval;
+  st.hbLabel = app.heartbeat.hbLabel;
+  st.latestVersion = app.update.latestVersion;
   st.cmdline = app.cmdline;
-  st.updateNote = app.updateNote;
-  st.updating = app.updating;
+  st.updateNote = app.update.updateNote;
+  st.updating = app.update.updating;
   return st;
 }
 
-void draw(App& app) {
+void draw(App& app, Terminal& term, ProbeCache& cache) {
   DashState st = copyDashState(app);
   ScreenSize size = termSize();
   std::vector<std::string> top =
-      topBlock(st, [&](const std::string& target) { return probeLocal(app, target); });
+      topBlock(st, [&](const std::string& target) { return probeLocal(cache, target); });
   MetricsSnapshot snap = app.metrics.snapshot(200);
-  writeScreen(app, composeFrame(st, std::move(top), snap, size.width, size.height));
+  writeScreen(app, term, composeFrame(st, std::move(top), snap, size.width, size.height));
 }
 
-void drawLoop(App& app) {
+void drawLoop(App& app, Terminal& term) {
   using Clock = std::chrono::steady_clock;
-  writeScreen(app, "\033]0;quarvel\a");
-  writeScreen(app, "\033[48;5;234m\033[38;5;252m\033[2J\033[H\033[?25l");
-  draw(app);
+  ProbeCache cache;
+  writeScreen(app, term, "\033]0;quarvel\a");
+  writeScreen(app, term, "\033[48;5;234m\033[38;5;252m\033[2J\033[H\033[?25l");
+  draw(app, term, cache);
   // A 1 s ticker: a slow frame delays the next one, and ticks that fell due meanwhile
   // collapse into one that fires at once.
   auto next = Clock::now() + std::chrono::seconds(1);
   for (;;) {
     std::this_thread::sleep_until(next);
-    if (app.quit.load()) return;
-    draw(app);
+    if (app.quit.isSet()) return;
+    draw(app, term, cache);
     auto now = Clock::now();
     next += std::chrono::seconds(1);
     while (next + std::chrono::seconds(1) <= now) next += std::chrono::seconds(1);

@@ -20,19 +20,20 @@ struct Lookup {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  Resolved result;
+  Addresses result;
 };
 
 // Name resolution can block for seconds on a slow resolver, so names are looked up on a
 // thread of their own and the caller waits only until the deadline.
-Resolved resolveBefore(const std::string& host, int port, Clock::time_point deadline) {
-  Resolved r;
-  if (resolveNumeric(host, port, r)) return r;
+// The addresses found by then; none on failure or time-out.
+Addresses resolveBefore(const std::string& host, int port, Clock::time_point deadline) {
+  Addresses numeric;
+  if (resolveNumeric(host, port, numeric)) return numeric;
   auto lk = std::make_shared<Lookup>();
   std::thread([lk, host, port] {
-    Resolved res = resolveHost(host, port);
+    Result<Addresses> res = resolveHost(host, port);
     std::lock_guard<std::mutex> g(lk->mu);
-    lk->result = std::move(res);
+    if (res.ok()) lk->result = std::move(res).value();
     lk->done = true;
     lk->cv.notify_one();
   }).detach();
@@ -53,7 +54,7 @@ bool canConnect(const std::string& target, Nanos limit) {
   std::string host = target.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  LocalDial dial(resolveBefore(host, int(port), deadline).addrs, deadline);
+  LocalDial dial(resolveBefore(host, int(port), deadline), deadline);
   while (dial.state() == LocalDial::State::Connecting) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(dial.attemptDeadline() - Clock::now()).count();
     pollfd p{dial.fd(), POLLOUT, 0};

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "state/clock.h"
-#include "tunnel/metrics.h"
+#include "state/metrics.h"
 
 namespace quarvel {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/metrics.h"
+#include "state/metrics.h"
 
 namespace quarvel {
 

@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
-#include "state/app.h"
 #include "state/palette.h"
 #include "state/text.h"
+#include "state/tunnel.h"
 #include "ui/terminal.h"
 
 namespace quarvel {
@@ -20,8 +18,6 @@ constexpr const char* kHeader =
     "\033[38;5;245m(↑↓ move · space toggle · enter start · q quit)\033[0m\033[K\r\n\033[K\r\n";
 
 bool selectable(const pickItem& it) { return it.pinnedTo.empty(); }
-
-std::string hostOf(const remoteEndpoint& e) { return e.LocalHost.empty() ? "localhost" : e.LocalHost; }
 
 void moveCursor(PickerState& st, int step) {
   for (long i = long(st.cursor) + step; i >= 0 && i < long(st.items.size()); i += step) {
@@ -47,42 +43,13 @@ std::string itemLine(const pickItem& it, bool underCursor) {
   return line + "\033[K\r\n";
 }
 
-void say(const std::string& s) {
-  std::fputs(s.c_str(), stdout);
-  std::fflush(stdout);
-}
-
-[[noreturn]] void sayAndExit(const std::string& s, int status) {
-  say(s);
-  std::exit(status);
-}
-
-std::shared_ptr<Tunnel> tunnelFor(const remoteEndpoint& e) {
-  auto t = std::make_shared<Tunnel>();
-  t->name = e.Slug;
-  t->slug = e.Slug;
-  t->localHost = hostOf(e);
-  t->localPort = e.LocalPort;
-  return t;
-}
-
-// The available endpoints whose slug was chosen, in the order of the available list.
-std::vector<remoteEndpoint> chosen(const std::vector<remoteEndpoint>& available,
-                                   const std::vector<std::string>& slugs) {
-  std::vector<remoteEndpoint> out;
-  for (const auto& e : available) {
-    if (std::find(slugs.begin(), slugs.end(), e.Slug) != slugs.end()) out.push_back(e);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<pickItem> pickerItems(const std::vector<remoteEndpoint>& endpoints) {
   bool nonePinned = std::none_of(endpoints.begin(), endpoints.end(), [](const auto& e) { return e.Pinned; });
   std::vector<pickItem> items;
   for (const auto& e : endpoints) {
-    items.push_back({e.Slug, localTarget(hostOf(e), e.LocalPort), e.PinnedTo, e.Pinned || nonePinned});
+    items.push_back({e.Slug, localTarget(localHostOf(e), e.LocalPort), e.PinnedTo, e.Pinned || nonePinned});
   }
   return items;
 }
@@ -127,10 +94,10 @@ std::string renderPicker(PickerState& st) {
   return frame;
 }
 
-PickResult runPicker(std::vector<pickItem> items) {
+Result<Picked> runPicker(std::vector<pickItem> items) {
   struct termios saved;
-  if (Error err = enterRawMode(STDIN_FILENO, saved)) return {{}, false, err};
-  auto finish = [&](PickResult r) {
+  if (Error err = enterRawMode(STDIN_FILENO, saved); !err.ok()) return err;
+  auto finish = [&](Result<Picked> r) {
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     writeStdout("\033[?25h\r\n");
     return r;
@@ -144,56 +111,23 @@ PickResult runPicker(std::vector<pickItem> items) {
     char buf[8];
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return finish({{}, false, Error::sys(errno, "read /dev/stdin")});
-    if (n == 0) return finish({{}, false, Error::msg("EOF")});
+    if (n < 0) return finish(Error::sys(errno, "read /dev/stdin"));
+    if (n == 0) return finish(Error::msg("EOF"));
     switch (pickerKey(st, std::string_view(buf, size_t(n)))) {
       case PickKey::abort:
-        return finish({});
+        return finish(Picked{});
       case PickKey::confirm: {
-        PickResult r{{}, true, {}};
+        Picked p{true, {}};
         for (const auto& it : st.items) {
-          if (it.checked) r.slugs.push_back(it.slug);
+          if (it.checked) p.slugs.push_back(it.slug);
         }
-        return finish(std::move(r));
+        return finish(std::move(p));
       }
       case PickKey::none:
         break;
     }
     writeStdout(renderPicker(st));
   }
-}
-
-void pickTunnels(App& app, bool select) {
-  if (select && !isInteractive()) sayAndExit("quarvel select needs an interactive terminal\n", 1);
-  std::vector<remoteEndpoint> all = fetchEndpoints(app, true);
-
-  std::vector<remoteEndpoint> available, pinned;
-  for (const auto& e : all) {
-    if (e.PinnedTo.empty()) available.push_back(e);
-    if (e.Pinned) pinned.push_back(e);
-  }
-  if (available.empty()) {
-    sayAndExit("All reserved endpoints are pinned to other devices.\nManage pins in the dashboard (" +
-                   std::string(color::accent) + app.cfg.api + "/endpoints" + color::reset + ") or run " +
-                   color::warn + "quarvel http <port>" + color::reset + "\n",
-               1);
-  }
-
-  std::vector<remoteEndpoint> run;
-  if (select || (pinned.empty() && isInteractive())) {
-    PickResult r = runPicker(pickerItems(all));
-    if (r.err) sayAndExit(std::string(color::error) + r.err.text() + color::reset + "\n", 1);
-    if (!r.confirmed) sayAndExit("aborted\n", 0);
-    if (Error err = pinEndpoints(app, r.slugs)) {
-      say(std::string(color::warn) + "!" + color::reset +
-          " could not save the selection: " + escapeControls(err.text()) + "\n");
-    }
-    run = chosen(available, r.slugs);
-    if (run.empty()) sayAndExit("Nothing selected — nothing to run.\n", 0);
-  } else {
-    run = pinned.empty() ? available : pinned;
-  }
-  for (const auto& e : run) app.tunnels.push_back(tunnelFor(e));
 }
 
 }  // namespace quarvel

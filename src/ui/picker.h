@@ -8,11 +8,6 @@
 
 namespace quarvel {
 
-struct App;
-
-// Mode "all": appends the chosen reserved endpoints to app.tunnels, or ends the process.
-void pickTunnels(App& app, bool select);
-
 // One line of the picker.
 struct pickItem {
   std::string slug;
@@ -27,15 +22,15 @@ struct PickerState {
   bool firstRender = true;
 };
 
-struct PickResult {
+// How the picker ended when the terminal did not fail.
+struct Picked {
+  bool confirmed = false;          // false: aborted
   std::vector<std::string> slugs;  // checked items, in list order, when confirmed
-  bool confirmed = false;
-  Error err;
 };
 
 // Shows the picker on the terminal of standard input/output until confirm, abort or a read
 // error; the terminal mode is restored on every way out.
-PickResult runPicker(std::vector<pickItem> items);
+Result<Picked> runPicker(std::vector<pickItem> items);
 
 // The items of the picker: every endpoint in the service's order. All start checked when
 // nothing is pinned to this device yet.

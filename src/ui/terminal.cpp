@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "state/app.h"
-#include "update/update.h"
 
 namespace quarvel {
 
@@ -26,16 +24,38 @@ Error enterRawMode(int fd, struct termios& saved) {
   return {};
 }
 
-void rawModeStep(App& app, std::function<void()> stop) {
+void Terminal::rawModeOn(const struct termios& saved) {
+  MutexLock lock(mu_);
+  saved_ = saved;
+}
+
+bool Terminal::inRawMode() const {
+  MutexLock lock(mu_);
+  return saved_.has_value();
+}
+
+void Terminal::restore() {
+  // Applied under the lock, so a second caller returns only once the terminal is back.
+  MutexLock lock(mu_);
+  if (!saved_) return;
+  tcsetattr(inputFd_, TCSANOW, &*saved_);
+  saved_.reset();
+}
+
+void Terminal::writeUnlessQuit(std::string_view s, const QuitSignal& quit) {
+  MutexLock lock(mu_);
+  if (quit.isSet()) return;
+  writeStdout(s);
+}
+
+void rawModeStep(Terminal& term, std::function<void()> stop, std::function<void()> update) {
   if (!isInteractive()) return;
   struct termios saved;
-  if (enterRawMode(STDIN_FILENO, saved)) return;
-  app.stdinFd = STDIN_FILENO;
-  {
-    std::lock_guard<std::mutex> g(app.termMu);
-    app.termState = saved;
-  }
-  std::thread([&app, stop = std::move(stop)] { keyLoop(app, stop); }).detach();
+  if (!enterRawMode(term.inputFd(), saved).ok()) return;
+  term.rawModeOn(saved);
+  std::thread([fd = term.inputFd(), stop = std::move(stop), update = std::move(update)] {
+    keyLoop(fd, stop, update);
+  }).detach();
 }
 
 bool scanKeys(std::string_view bytes, const std::function<void()>& onUpdate) {
@@ -46,26 +66,17 @@ bool scanKeys(std::string_view bytes, const std::function<void()>& onUpdate) {
   return false;
 }
 
-void keyLoop(App& app, std::function<void()> stop) {
-  auto startUpdate = [&app] { std::thread([&app] { tryUpdate(app); }).detach(); };
+void keyLoop(int fd, std::function<void()> stop, std::function<void()> update) {
   char buf[8];
   for (;;) {
-    ssize_t n = read(app.stdinFd, buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    if (scanKeys(std::string_view(buf, size_t(n)), startUpdate)) {
+    if (scanKeys(std::string_view(buf, size_t(n)), update)) {
       stop();
       return;
     }
   }
-}
-
-void restoreTerm(App& app) {
-  // Applied under the lock, so a second caller returns only once the terminal is back.
-  std::lock_guard<std::mutex> g(app.termMu);
-  if (!app.termState) return;
-  tcsetattr(app.stdinFd, TCSANOW, &*app.termState);
-  app.termState.reset();
 }
 
 void writeStdout(std::string_view s) {

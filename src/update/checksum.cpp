@@ -71,7 +71,7 @@ Error fetchChecksum(const std::string& url, const std::string& name, std::string
         return Error();
       },
       timeoutMs);
-  if (err) return err;
+  if (!err.ok()) return err;
   sum = findChecksum(list, name);
   if (sum.empty()) return Error::msg("no entry for " + name);
   return {};

@@ -24,7 +24,7 @@ size_t receive(char* ptr, size_t size, size_t n, void* userdata) {
     t->otherStatus = true;
     return 0;
   }
-  if (Error e = (*t->sink)(std::string_view(ptr, size * n))) {
+  if (Error e = (*t->sink)(std::string_view(ptr, size * n)); !e.ok()) {
     t->copyErr = e;
     return 0;
   }
@@ -65,7 +65,7 @@ Error downloadTo(const std::string& url, const ByteSink& sink, long timeoutMs) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
 
-  if (t.copyErr) return t.copyErr;
+  if (!t.copyErr.ok()) return t.copyErr;
   if (t.otherStatus || (rc == CURLE_OK && status != 200)) {
     return Error::msg("HTTP " + std::to_string(status) + " for " + url);
   }

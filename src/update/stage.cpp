@@ -33,10 +33,10 @@ bool equalFold(std::string_view a, std::string_view b) {
 // The checks once the whole asset is on disk, in order: list, hash, comparison, mode.
 Error verify(const std::string& base, const std::string& name, const std::string& path, long timeoutMs) {
   std::string published, actual;
-  if (Error e = fetchChecksum(base + "/SHA256SUMS", name, published, timeoutMs)) {
+  if (Error e = fetchChecksum(base + "/SHA256SUMS", name, published, timeoutMs); !e.ok()) {
     return Error::wrap("checksum unavailable: ", e);
   }
-  if (Error e = fileSHA256(path, actual)) return Error::wrap("could not hash download: ", e);
+  if (Error e = fileSHA256(path, actual); !e.ok()) return Error::wrap("could not hash download: ", e);
   if (!equalFold(published, actual)) return Error::msg("checksum mismatch — update aborted");
   if (chmod(path.c_str(), 0755) != 0) return Error::wrap("chmod failed: ", Error::sys(errno, "chmod " + path));
   return {};
@@ -53,8 +53,8 @@ Error stageBinary(const std::string& base, const std::string& name, const std::s
   Error err = downloadTo(
       base + "/" + name, [fd, &path](std::string_view piece) { return writeAll(fd, path, piece); }, timeoutMs);
   close(fd);  // a failed close changes nothing: the hash below reads what reached the file
-  err = err ? Error::wrap("download failed: ", err) : verify(base, name, path, timeoutMs);
-  if (err) {
+  err = !err.ok() ? Error::wrap("download failed: ", err) : verify(base, name, path, timeoutMs);
+  if (!err.ok()) {
     unlink(path.c_str());
     return err;
   }

@@ -47,7 +47,7 @@ Error locateExecutable(const Startup& s, std::string& path) {
   if (s.exe.empty()) return Error::msg("cannot find executable path");
   path = s.exe;
   if (path[0] == '/') return {};
-  if (s.cwdErr) return s.cwdErr;
+  if (!s.cwdErr.ok()) return s.cwdErr;
   if (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
   path = s.cwd + "/" + path;
   return {};

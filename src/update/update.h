@@ -1,9 +1,11 @@
 #pragma once
+#include <optional>
 #include <string>
+
+#include "state/status.h"
 
 namespace quarvel {
 
-struct App;
 
 // Release files are named for the system and processor they run on; the processor as Debian
 // names it, so the Debian package shares it.
@@ -33,16 +35,26 @@ inline constexpr const char* kReleasePath = "/downloads/agent";
 // Where dpkg lists the files of the installed Debian package, which are dpkg's to replace.
 inline constexpr const char* kPackageFileList = "/var/lib/dpkg/info/quarvel.list";
 
-// Ctrl+U: downloads and verifies the announced release, replaces the executable, restarts.
-void tryUpdate(App& app, const std::string& packageList = kPackageFileList);
+// The executable replaced by an update: the agent restarts from here.
+struct Replaced {
+  std::string exe;      // the path it was written to, links resolved
+  std::string version;  // the version it has
+};
+
+// Ctrl+U: claims the update (one at a time), downloads and verifies the announced release and
+// replaces the executable with it. Gives the replaced executable; otherwise nothing, with the
+// outcome in updateNote.
+// apiBase is the control-API base URL, under which releases live.
+std::optional<Replaced> tryUpdate(UpdateStatus& status, const std::string& apiBase,
+                                  const std::string& packageList = kPackageFileList) EXCLUDES(status.mu);
 // What to run instead when the executable at exePath cannot, or must not, be replaced in
 // place by the release of the given version.
-std::string updateHint(const App& app, const std::string& exePath, const std::string& version,
+std::string updateHint(const std::string& apiBase, const std::string& exePath, const std::string& version,
                        const std::string& packageList = kPackageFileList);
 // True when the package file list at packageList names exePath, directly or through
 // symbolic links.
 bool packageOwns(const std::string& packageList, const std::string& exePath);
 // Ends an update that did not restart the agent, leaving note for the dashboard.
-void finishUpdate(App& app, const std::string& note);
+void finishUpdate(UpdateStatus& status, const std::string& note) EXCLUDES(status.mu);
 
 }  // namespace quarvel

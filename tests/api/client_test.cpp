@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "fake_api.h"
-#include "state/app.h"
 
 namespace quarvel {
 namespace {
@@ -20,13 +19,13 @@ namespace {
 TEST(ApiClient, SendsHeadersAndSortedCompactBody) {
   devservice::FakeApi fake;
   fake.on("POST", "/api/agent/x", devservice::json(201, R"({"Message":"hi","extra":1})"));
-  App app(Config{fake.baseUrl(), "", "", "tok"});
-  app.fingerprint = "SHA256:abc";
+  ApiTarget target{fake.baseUrl(), "tok", ""};
+  target.fingerprint = "SHA256:abc";
   nlohmann::json body = {{"zeta", 1}, {"alpha", "a"}, {"list", nlohmann::json::array()}};
   nlohmann::json answer = nlohmann::json::object();
-  ApiResult r = api(app, "POST", "/api/agent/x", &body, &answer);
-  ASSERT_FALSE(r.err) << r.err.text();
-  EXPECT_EQ(r.status, 201);
+  Result<int> r = api(target, "POST", "/api/agent/x", &body, &answer);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r.value(), 201);
   EXPECT_EQ(jsonString(answer, "message"), "hi");
   auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -39,12 +38,12 @@ TEST(ApiClient, SendsHeadersAndSortedCompactBody) {
 
 TEST(ApiClient, BodylessRequestsCarryNoContentTypeAndNoKeyWhenFingerprintEmpty) {
   devservice::FakeApi fake;
-  App app(Config{fake.baseUrl(), "", "", "tok"});
+  ApiTarget target{fake.baseUrl(), "tok", ""};
   for (const char* m : {"GET", "DELETE", "POST"}) {
     fake.clearRequests();
-    ApiResult r = api(app, m, "/api/agent/y", nullptr, nullptr);
-    ASSERT_FALSE(r.err) << r.err.text();
-    EXPECT_EQ(r.status, 404);
+    Result<int> r = api(target, m, "/api/agent/y", nullptr, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value(), 404);
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 1u) << m;
     EXPECT_EQ(reqs[0].method, m);
@@ -56,7 +55,7 @@ TEST(ApiClient, BodylessRequestsCarryNoContentTypeAndNoKeyWhenFingerprintEmpty) 
 
 TEST(ApiClient, AnswersAreBoundedAndDecodedLeniently) {
   devservice::FakeApi fake;
-  App app(Config{fake.baseUrl(), "", "", "tok"});
+  ApiTarget target{fake.baseUrl(), "tok", ""};
   // A JSON object of exactly `size` bytes whose message is all "x".
   auto objectOfSize = [](size_t size) { return R"({"message":")" + std::string(size - 14, 'x') + R"("})"; };
   struct Case {
@@ -75,9 +74,9 @@ TEST(ApiClient, AnswersAreBoundedAndDecodedLeniently) {
   for (const Case& c : cases) {
     fake.on("GET", "/api/agent/me", c.answer);
     nlohmann::json answer = nlohmann::json::object();
-    ApiResult r = api(app, "GET", "/api/agent/me", nullptr, &answer);
-    ASSERT_FALSE(r.err) << c.name << ": " << r.err.text();
-    EXPECT_EQ(r.status, c.answer.status) << c.name;
+    Result<int> r = api(target, "GET", "/api/agent/me", nullptr, &answer);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r.value(), c.answer.status) << c.name;
     EXPECT_EQ(jsonString(answer, "message"), c.message) << c.name;
     if (c.message.empty()) {
       EXPECT_EQ(answer, nlohmann::json::object()) << c.name;
@@ -93,40 +92,39 @@ TEST(ApiClient, FailureTextIsTheMessageElseTheStatus) {
 
 TEST(ApiClient, BaseUrlIsJoinedWithoutNormalising) {
   devservice::FakeApi fake;
-  App app(Config{fake.baseUrl() + "/", "", "", "tok"});
-  ApiResult r = api(app, "GET", "/api/agent/me", nullptr, nullptr);
-  ASSERT_FALSE(r.err) << r.err.text();
+  ApiTarget target{fake.baseUrl() + "/", "tok", ""};
+  Result<int> r = api(target, "GET", "/api/agent/me", nullptr, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().text();
   auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "//api/agent/me");
 }
 
-TEST(ApiClient, NoAnswerGivesStatusZeroAndAnErrorNamingMethodAndUrl) {
+TEST(ApiClient, NoAnswerGivesAnErrorNamingMethodAndUrl) {
   int port;
   {
     devservice::FakeApi gone;  // a port that was just free and is closed again
     port = gone.port();
   }
   std::string base = "http://127.0.0.1:" + std::to_string(port);
-  App app(Config{base, "", "", "tok"});
-  ApiResult r = api(app, "DELETE", "/api/agent/sessions/7", nullptr, nullptr);
-  EXPECT_EQ(r.status, 0);
-  ASSERT_TRUE(r.err);
-  EXPECT_THAT(r.err.text(), ::testing::StartsWith("Delete \"" + base + "/api/agent/sessions/7\": "));
-  EXPECT_GT(r.err.text().size(), ("Delete \"" + base + "/api/agent/sessions/7\": ").size());
+  ApiTarget target{base, "tok", ""};
+  Result<int> r = api(target, "DELETE", "/api/agent/sessions/7", nullptr, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), ::testing::StartsWith("Delete \"" + base + "/api/agent/sessions/7\": "));
+  EXPECT_GT(r.error().text().size(), ("Delete \"" + base + "/api/agent/sessions/7\": ").size());
 
-  App malformed(Config{"not a url", "", "", "tok"});
+  ApiTarget malformed{"not a url", "tok", ""};
   r = api(malformed, "GET", "/api/agent/me", nullptr, nullptr);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.err.text(), ::testing::StartsWith("Get \"not a url/api/agent/me\": "));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), ::testing::StartsWith("Get \"not a url/api/agent/me\": "));
 }
 
 // The agent restarts itself with exec: its connections to the service must not survive that.
 TEST(ApiClient, ConnectionsAreCloseOnExec) {
   devservice::FakeApi fake;
   fake.on("GET", "/slow", devservice::Answer{200, "{}", "application/json", std::chrono::milliseconds(700)});
-  App app(Config{fake.baseUrl(), "", "", "tok"});
-  std::thread call([&] { api(app, "GET", "/slow", nullptr, nullptr); });
+  ApiTarget target{fake.baseUrl(), "tok", ""};
+  std::thread call([&] { api(target, "GET", "/slow", nullptr, nullptr); });
   ASSERT_TRUE(fake.waitFor("GET", "/slow", 1, std::chrono::seconds(5)));
   int clientSockets = 0;
   DIR* dir = opendir("/proc/self/fd");

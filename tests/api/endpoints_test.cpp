@@ -1,12 +1,11 @@
 #include "api/endpoints.h"
 
+#include "api/client.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "fake_api.h"
-#include "state/app.h"
 
 namespace quarvel {
 namespace {
@@ -16,7 +15,7 @@ using devservice::json;
 class AccountCalls : public ::testing::Test {
  protected:
   devservice::FakeApi fake;
-  App app{Config{fake.baseUrl(), "", "", "tok"}};
+  ApiTarget target{fake.baseUrl(), "tok", ""};
 };
 
 // A base URL where nothing listens.
@@ -39,79 +38,44 @@ TEST_F(AccountCalls, WhoAmIReturnsTheUserOrTheFailureText) {
   };
   for (const Case& c : cases) {
     fake.on("GET", "/api/agent/me", c.answer);
-    WhoAmI w = whoAmI(app);
-    EXPECT_EQ(w.username, c.user);
-    EXPECT_EQ(w.email, c.email);
-    EXPECT_EQ(w.err.text(), c.error);
+    Result<Account> w = whoAmI(target);
+    EXPECT_EQ(w.ok() ? w.value().username : "", c.user);
+    EXPECT_EQ(w.ok() ? w.value().email : "", c.email);
+    EXPECT_EQ(w.ok() ? "" : w.error().text(), c.error);
   }
-  App offline(Config{closedBase(), "", "", "tok"});
-  EXPECT_THAT(whoAmI(offline).err.text(), ::testing::StartsWith("Get \"" + offline.cfg.api + "/api/agent/me\": "));
+  ApiTarget offline{closedBase(), "tok", ""};
+  EXPECT_THAT(whoAmI(offline).error().text(), ::testing::StartsWith("Get \"" + offline.base + "/api/agent/me\": "));
 }
 
 TEST_F(AccountCalls, ListsEndpointsInOrderWithEveryField) {
   fake.on("GET", "/api/agent/endpoints", json(200, R"({"endpoints":[
       {"slug":"web","local_host":"","local_port":3000,"pinned":true,"extra":1},
       {"Slug":"api","LOCAL_HOST":"10.0.0.2","local_port":8080,"pinned":false,"pinned_to":"laptop"}]})"));
-  EndpointList list = listEndpoints(app, true);
-  ASSERT_EQ(list.failure, "");
-  ASSERT_EQ(list.endpoints.size(), 2u);
-  const remoteEndpoint& a = list.endpoints[0];
-  const remoteEndpoint& b = list.endpoints[1];
+  Result<std::vector<remoteEndpoint>> list = listEndpoints(target, true);
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_EQ(list.value().size(), 2u);
+  const remoteEndpoint& a = list.value()[0];
+  const remoteEndpoint& b = list.value()[1];
   EXPECT_EQ(std::tie(a.Slug, a.LocalHost, a.LocalPort, a.Pinned, a.PinnedTo),
             std::make_tuple("web", "", 3000, true, ""));
   EXPECT_EQ(std::tie(b.Slug, b.LocalHost, b.LocalPort, b.Pinned, b.PinnedTo),
             std::make_tuple("api", "10.0.0.2", 8080, false, "laptop"));
 
-  listEndpoints(app, false);
+  listEndpoints(target, false);
   auto reqs = fake.requests("GET", "/api/agent/endpoints");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].query, "all=1");
   EXPECT_EQ(reqs[1].query, "");
 }
 
-TEST_F(AccountCalls, EndpointFailuresGiveTheTextToPrint) {
-  const std::string none = "No reserved endpoints yet.\n\nCreate one in the dashboard (\033[38;5;44m" + fake.baseUrl() +
-                           "/endpoints\033[0m)\nor tunnel a port right away: \033[38;5;222mquarvel http 3000\033[0m\n";
-  struct Case {
-    devservice::Answer answer;
-    std::string failure;
-  };
-  std::vector<Case> cases = {
-      {json(200, R"({"endpoints":[]})"), none},
-      {json(200, R"({"endpoints":null})"), none},
-      {json(200, "{}"), none},
-      {json(403, R"({"message":"token revoked"})"), "\033[38;5;203mtoken revoked\033[0m\n"},
-      {devservice::Answer{502, "<html/>", "text/html"}, "\033[38;5;203mHTTP 502\033[0m\n"},
-  };
-  for (const Case& c : cases) {
-    fake.on("GET", "/api/agent/endpoints", c.answer);
-    EndpointList list = listEndpoints(app, true);
-    EXPECT_EQ(list.failure, c.failure);
-    EXPECT_TRUE(list.endpoints.empty());
-  }
-  App offline(Config{closedBase(), "", "", "tok"});
-  EXPECT_THAT(listEndpoints(offline, true).failure,
-              ::testing::StartsWith("\033[38;5;203mGet \"" + offline.cfg.api + "/api/agent/endpoints?all=1\": "));
-}
-
-TEST_F(AccountCalls, FetchEndpointsEndsTheProcessOnFailure) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  fake.on("GET", "/api/agent/endpoints", json(200, R"({"endpoints":[]})"));
-  auto quietFetch = [&] {
-    if (!std::freopen("/dev/null", "w", stdout)) return;
-    fetchEndpoints(app, true);
-  };
-  EXPECT_EXIT(quietFetch(), ::testing::ExitedWithCode(1), "");
-}
-
 TEST_F(AccountCalls, PinSendsTheSlugsInOrderAndJudgesTheStatus) {
   fake.on("POST", "/api/agent/endpoints/pin", json(200, "{}"));
-  EXPECT_FALSE(pinEndpoints(app, {}));
-  EXPECT_FALSE(pinEndpoints(app, {"web", "api"}));
+  EXPECT_TRUE(pinEndpoints(target, {}).ok());
+  EXPECT_TRUE(pinEndpoints(target, {"web", "api"}).ok());
   fake.on("POST", "/api/agent/endpoints/pin", json(400, R"({"message":"unknown endpoint"})"));
-  EXPECT_EQ(pinEndpoints(app, {"nope"}).text(), "unknown endpoint");
+  EXPECT_EQ(pinEndpoints(target, {"nope"}).text(), "unknown endpoint");
   fake.on("POST", "/api/agent/endpoints/pin", json(204, ""));
-  EXPECT_EQ(pinEndpoints(app, {"web"}).text(), "HTTP 204");
+  EXPECT_EQ(pinEndpoints(target, {"web"}).text(), "HTTP 204");
 
   auto reqs = fake.requests("POST", "/api/agent/endpoints/pin");
   ASSERT_EQ(reqs.size(), 4u);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <random>
 #include <thread>
@@ -45,12 +46,16 @@ class CountingListener : public RemoteListener {
   App& app_;
 };
 
+Sessions sessionsFor(App& a) {
+  return {ApiTarget{a.cfg.api, a.cfg.token, a.fingerprint}, a.tunnels, a.heartbeat, a.update, a.quit};
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest() : app(Config{fake.baseUrl(), "", "", "tok"}) {}
 
   Tunnel& addTunnel(int64_t sessionID = 0) {
-    auto t = std::make_shared<Tunnel>();
+    auto t = app.newTunnel();
     t->name = "http";
     t->localHost = "localhost";
     t->localPort = 3000;
@@ -95,12 +100,12 @@ TEST_F(SessionTest, StartRequestBodyIsExact) {
   fake.on("POST", "/api/agent/sessions", json(500, "{}"));
   for (const Case& c : cases) {
     fake.clearRequests();
-    Tunnel t;
+    Tunnel t(app.mu);
     t.localHost = c.localHost;
     t.slug = c.slug;
     t.hostHeader = c.hostHeader;
     t.localPort = c.port;
-    startSession(app, t);
+    startSession(sessionsFor(app), t);
     auto reqs = fake.requests("POST", "/api/agent/sessions");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body, c.body);
@@ -134,15 +139,15 @@ TEST_F(SessionTest, StartOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.once("POST", "/api/agent/sessions", json(c.status, c.body));
-    app.hbInterval = 10;
-    Tunnel t;
+    app.heartbeat.hbInterval = 10;
+    Tunnel t(app.mu);
     t.sessionID = 7;
     t.url = "https://old.example";
     t.remotePort = 1;
     t.note = "old reason";
-    EXPECT_EQ(startSession(app, t), c.ok);
+    EXPECT_EQ(startSession(sessionsFor(app), t), c.ok);
     EXPECT_EQ(t.note, c.note);
-    EXPECT_EQ(app.hbInterval, c.hbInterval);
+    EXPECT_EQ(app.heartbeat.hbInterval, c.hbInterval);
     if (c.ok) {
       EXPECT_EQ(t.sessionID, 42);
       EXPECT_EQ(t.url, "https://a.example");
@@ -157,34 +162,34 @@ TEST_F(SessionTest, StartOutcomes) {
 
 TEST_F(SessionTest, StartWithoutAnswerKeepsTheTransportError) {
   App offline(Config{kClosedApi, "", "", "tok"});
-  offline.latestVersion = "0.12.0";
-  Tunnel t;
-  EXPECT_FALSE(startSession(offline, t));
+  offline.update.latestVersion = "0.12.0";
+  Tunnel t(offline.mu);
+  EXPECT_FALSE(startSession(sessionsFor(offline), t));
   EXPECT_NE(t.note.find(kClosedApi + "/api/agent/sessions"), std::string::npos) << t.note;
   EXPECT_EQ(t.sessionID, 0);
-  EXPECT_EQ(offline.latestVersion, "0.12.0");
+  EXPECT_EQ(offline.update.latestVersion, "0.12.0");
 }
 
 TEST_F(SessionTest, LatestVersionIsLearntFromEveryAnswer) {
   fake.once("POST", "/api/agent/sessions", json(403, R"({"message":"no","latest_version":"0.12.0"})"));
-  Tunnel t;
-  EXPECT_FALSE(startSession(app, t));
-  EXPECT_EQ(app.latestVersion, "0.12.0");
+  Tunnel t(app.mu);
+  EXPECT_FALSE(startSession(sessionsFor(app), t));
+  EXPECT_EQ(app.update.latestVersion, "0.12.0");
 
   // An empty version never clears what was learnt; a heartbeat of any status teaches too.
   fake.once("POST", "/api/agent/sessions/3/heartbeat", json(200, R"({"latest_version":""})"));
-  EXPECT_EQ(heartbeat(app, 3, {}), 200);
-  EXPECT_EQ(app.latestVersion, "0.12.0");
+  EXPECT_EQ(heartbeat(sessionsFor(app), 3, {}), 200);
+  EXPECT_EQ(app.update.latestVersion, "0.12.0");
   fake.once("POST", "/api/agent/sessions/3/heartbeat", json(404, R"({"latest_version":"0.9.0"})"));
-  EXPECT_EQ(heartbeat(app, 3, {}), 404);
-  EXPECT_EQ(app.latestVersion, "0.9.0");
+  EXPECT_EQ(heartbeat(sessionsFor(app), 3, {}), 404);
+  EXPECT_EQ(app.update.latestVersion, "0.9.0");
 }
 
 TEST_F(SessionTest, HeartbeatBody) {
   fake.on("POST", "/api/agent/sessions/12/heartbeat", json(200, "{}"));
-  EXPECT_EQ(heartbeat(app, 12, {}), 200);
-  EXPECT_EQ(heartbeat(app, 12, {0, 0, 1}), 200);
-  EXPECT_EQ(heartbeat(app, 12, {-5, 9007199254740993, 0}), 200);
+  EXPECT_EQ(heartbeat(sessionsFor(app), 12, {}), 200);
+  EXPECT_EQ(heartbeat(sessionsFor(app), 12, {0, 0, 1}), 200);
+  EXPECT_EQ(heartbeat(sessionsFor(app), 12, {-5, 9007199254740993, 0}), 200);
   auto reqs = fake.requests("POST", "/api/agent/sessions/12/heartbeat");
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].body, "");
@@ -193,7 +198,7 @@ TEST_F(SessionTest, HeartbeatBody) {
   EXPECT_EQ(reqs[2].body, R"({"bytes_in":-5,"bytes_out":9007199254740993,"requests":0})");
 
   App offline(Config{kClosedApi, "", "", "tok"});
-  EXPECT_EQ(heartbeat(offline, 12, {1, 1, 1}), 0);
+  EXPECT_EQ(heartbeat(sessionsFor(offline), 12, {1, 1, 1}), 0);
 }
 
 // One tunnel with usage (100, 200, 3) and a listener meets one heartbeat answer and, where
@@ -224,8 +229,8 @@ TEST_F(SessionTest, CycleOutcomes) {
     app.tunnels.clear();
     fake.clearRequests();
     {
-      std::lock_guard<std::mutex> lock(app.mu);
-      app.hbLabel = "stale";
+      MutexLock lock(app.mu);
+      app.heartbeat.hbLabel = "stale";
     }
     Tunnel& t = addTunnel(7);
     auto listener = std::make_shared<CountingListener>(app);
@@ -234,7 +239,7 @@ TEST_F(SessionTest, CycleOutcomes) {
     fake.once("POST", "/api/agent/sessions/7/heartbeat", json(c.hbStatus, "{}"));
     if (!c.startBody.empty()) fake.once("POST", "/api/agent/sessions", json(c.startStatus, c.startBody));
 
-    heartbeatCycle(app);
+    heartbeatCycle(sessionsFor(app));
 
     EXPECT_EQ(fake.requests("POST", "/api/agent/sessions").size(), c.startBody.empty() ? 0u : 1u);
     EXPECT_EQ(t.sessionID, c.sessionID);
@@ -247,20 +252,20 @@ TEST_F(SessionTest, CycleOutcomes) {
     EXPECT_EQ(listener->closes.load(), c.listenerClosed ? 1 : 0);
     EXPECT_EQ(t.listener == nullptr, c.listenerClosed);
     EXPECT_FALSE(listener->closedUnderLock.load());
-    EXPECT_EQ(app.hbLabel, c.label);
+    EXPECT_EQ(app.heartbeat.hbLabel, c.label);
   }
 }
 
 TEST_F(SessionTest, CycleWithoutAnswerKeepsUsageAndSession) {
   App offline(Config{kClosedApi, "", "", "tok"});
-  auto t = std::make_shared<Tunnel>();
+  auto t = offline.newTunnel();
   t->sessionID = 7;
   setUsage(*t, 1, 2, 3);
   offline.tunnels.push_back(t);
-  heartbeatCycle(offline);
+  heartbeatCycle(sessionsFor(offline));
   expectUsage(*t, 1, 2, 3);
   EXPECT_EQ(t->sessionID, 7);
-  EXPECT_EQ(offline.hbLabel, kHiccup);
+  EXPECT_EQ(offline.heartbeat.hbLabel, kHiccup);
 }
 
 TEST_F(SessionTest, CycleLabelPrefersHiccupOverRecovery) {
@@ -270,39 +275,40 @@ TEST_F(SessionTest, CycleLabelPrefersHiccupOverRecovery) {
   fake.on("POST", "/api/agent/sessions", json(201, fresh));
   fake.on("POST", "/api/agent/sessions/5/heartbeat", json(502, "{}"));
 
-  heartbeatCycle(app);
+  heartbeatCycle(sessionsFor(app));
   EXPECT_EQ(never.sessionID, 21);
   EXPECT_EQ(flaky.sessionID, 5);
-  EXPECT_EQ(app.hbLabel, kHiccup);
+  EXPECT_EQ(app.heartbeat.hbLabel, kHiccup);
 
   // Next cycle: the recovered tunnel heartbeats normally and the other one is fine again.
   fake.on("POST", "/api/agent/sessions/21/heartbeat", json(200, "{}"));
   fake.on("POST", "/api/agent/sessions/5/heartbeat", json(200, "{}"));
-  heartbeatCycle(app);
-  EXPECT_EQ(app.hbLabel, "just now");
+  heartbeatCycle(sessionsFor(app));
+  EXPECT_EQ(app.heartbeat.hbLabel, "just now");
 
   // A missing session that starts alone turns the label to the recovery text.
   app.tunnels.clear();
   addTunnel(0);
-  heartbeatCycle(app);
-  EXPECT_EQ(app.hbLabel, kRecovered);
+  heartbeatCycle(sessionsFor(app));
+  EXPECT_EQ(app.heartbeat.hbLabel, kRecovered);
 }
 
 TEST_F(SessionTest, LoopSleepsAFullIntervalFirstAndStopsOnQuit) {
   fake.on("POST", "/api/agent/sessions/4/heartbeat", json(200, "{}"));
   addTunnel(4);
-  app.hbInterval = 1;
+  app.heartbeat.hbInterval = 1;
 
-  app.quit = true;
-  heartbeatLoop(app);  // returns at once without a heartbeat
-  EXPECT_TRUE(fake.requests().empty());
+  QuitSignal stopped;
+  stopped.set();
+  Sessions stoppedSessions = sessionsFor(app);
+  heartbeatLoop(Sessions{stoppedSessions.api, app.tunnels, app.heartbeat, app.update, stopped});
+  EXPECT_TRUE(fake.requests().empty()) << "returns at once without a heartbeat";
 
-  app.quit = false;
   auto start = std::chrono::steady_clock::now();
-  std::thread loop([this] { heartbeatLoop(app); });
+  std::thread loop([this] { heartbeatLoop(sessionsFor(app)); });
   bool two = fake.waitFor("POST", "/api/agent/sessions/4/heartbeat", 2, std::chrono::seconds(10));
   auto elapsed = std::chrono::steady_clock::now() - start;
-  app.quit = true;
+  app.quit.set();
   loop.join();
   ASSERT_TRUE(two);
   EXPECT_GE(elapsed, std::chrono::seconds(2));  // each heartbeat follows a full sleep
@@ -311,13 +317,30 @@ TEST_F(SessionTest, LoopSleepsAFullIntervalFirstAndStopsOnQuit) {
   EXPECT_EQ(fake.requests().size(), sent);
 }
 
+// The stop request wakes the interval's wait: a loop in a long interval ends at once.
+TEST_F(SessionTest, LoopEndsInTheMiddleOfALongInterval) {
+  addTunnel(4);
+  app.heartbeat.hbInterval = 3600;
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread loop([&] {
+    heartbeatLoop(sessionsFor(app));
+    ended.set_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the wait
+  app.quit.set();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  loop.join();
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST_F(SessionTest, StopSessionsReportsLeftoverUsageThenDeletes) {
   addTunnel(5);                          // nothing to report: DELETE only
   setUsage(addTunnel(6), 0, 0, 1);       // one last heartbeat, then DELETE
   setUsage(addTunnel(0), 9, 9, 9);       // no session: nothing at all
   fake.on("POST", "/api/agent/sessions/6/heartbeat", json(503, "{}"));  // result ignored
 
-  stopSessions(app);
+  stopSessions(sessionsFor(app));
 
   auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -373,8 +396,8 @@ TEST_F(SessionTest, UsageIsNeverLostOrCountedTwice) {
     });
   }
   std::thread beats([&] {
-    while (!relaysDone.load()) heartbeatCycle(app);
-    for (int i = 0; i < 3; ++i) heartbeatCycle(app);  // some after the last addition
+    while (!relaysDone.load()) heartbeatCycle(sessionsFor(app));
+    for (int i = 0; i < 3; ++i) heartbeatCycle(sessionsFor(app));  // some after the last addition
   });
   for (auto& r : relays) r.join();
   relaysDone = true;

@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/restart.h"
 #include "cmd/stop.h"
 #include "fake_api.h"
 #include "state/app.h"
 #include "support/process.h"
 #include "tunnel/link_fixture.h"
 #include "update/startup.h"
-#include "update/update.h"
+#include "ui/terminal.h"
 #include "update/update_support.h"
 
 namespace quarvel {
@@ -50,21 +51,22 @@ TEST(Shutdown, ClosesLinkThenSessionsThenClearsScreen) {
   devservice::FakeApi fake;
   App app(Config{fake.baseUrl(), "", "", "tok"});
   auto ssh = std::make_shared<RecordingSsh>(fake);
-  app.ssh = ssh;
-  auto t = std::make_shared<Tunnel>();
+  app.link.ssh = ssh;
+  auto t = app.newTunnel();
   t->sessionID = 9;
   app.tunnels.push_back(t);
 
+  Terminal term;
   testing::internal::CaptureStdout();
-  shutdown(app);
+  shutdown(app, term);
   std::string out = testing::internal::GetCapturedStdout();
 
-  EXPECT_TRUE(app.quit.load());
+  EXPECT_TRUE(app.quit.isSet());
   EXPECT_EQ(ssh->closes, 1);
   EXPECT_EQ(ssh->requestsBeforeClose, 0u);
   EXPECT_TRUE(ssh->waitedAfterClose);
   EXPECT_EQ(ssh->requestsBeforeWait, 0u);
-  EXPECT_EQ(app.ssh, ssh);  // closed, not cleared
+  EXPECT_EQ(app.link.ssh, ssh);  // closed, not cleared
   EXPECT_EQ(fake.requests("DELETE", "/api/agent/sessions/9").size(), 1u);
   EXPECT_EQ(out, "\033[?25h\033[0m\033[2J\033[H" "quarvel stopped\n");
 }
@@ -72,9 +74,10 @@ TEST(Shutdown, ClosesLinkThenSessionsThenClearsScreen) {
 TEST(Shutdown, WithoutLinkOrSessionsStillStops) {
   devservice::FakeApi fake;
   App app(Config{fake.baseUrl(), "", "", "tok"});
-  app.tunnels.push_back(std::make_shared<Tunnel>());
+  app.tunnels.push_back(app.newTunnel());
+  Terminal term;
   testing::internal::CaptureStdout();
-  shutdown(app);
+  shutdown(app, term);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\033[?25h\033[0m\033[2J\033[H" "quarvel stopped\n");
   EXPECT_TRUE(fake.requests().empty());
 }
@@ -90,20 +93,27 @@ void updateThatCannotRestart(App& app, devservice::FakeApi& fake) {
   updatetest::serveRelease(fake, updatetest::kUnrunnableAsset,
                            updatetest::checksumsFor(updatetest::kUnrunnableAsset));
   {
-    std::lock_guard<std::mutex> lock(app.mu);
-    app.latestVersion = updatetest::kNextVersion;
+    MutexLock lock(app.mu);
+    app.update.latestVersion = updatetest::kNextVersion;
   }
-  std::thread([&app] { tryUpdate(app); }).join();  // the restart changes its thread's signal mask
+  std::thread([&app] {
+    Terminal term;
+    updateAndRestart(app, term);
+  }).join();  // the restart changes its thread's signal mask
   startup() = {};
-  std::lock_guard<std::mutex> lock(app.mu);
-  EXPECT_EQ(app.updateNote.rfind("updated, but restart failed", 0), 0u) << app.updateNote;
+  MutexLock lock(app.mu);
+  EXPECT_EQ(app.update.updateNote.rfind("updated, but restart failed", 0), 0u) << app.update.updateNote;
 }
 
 // A connection still open when the agent stops, or restarts after an update, has its bytes
 // in the last heartbeat.
 TEST(EndOfRun, BytesOfOpenConnectionsReachTheLastHeartbeat) {
   const std::pair<const char*, std::function<void(App&, devservice::FakeApi&)>> ends[] = {
-      {"stop", [](App& app, devservice::FakeApi&) { shutdown(app); }},
+      {"stop",
+       [](App& app, devservice::FakeApi&) {
+         Terminal term;
+         shutdown(app, term);
+       }},
       {"update restart", updateThatCannotRestart},
   };
   for (const auto& [name, end] : ends) {

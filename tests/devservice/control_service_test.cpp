@@ -46,9 +46,9 @@ class ControlServiceTest : public ::testing::Test {
   }
 
   void open(ControlOptions o) {
-    std::string why;
-    service = ControlService::open(std::move(o), &why);
-    ASSERT_TRUE(service) << why;
+    auto opened = ControlService::open(std::move(o));
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    service = opened.value();
     fake = std::make_unique<FakeApi>();
     service->installOn(*fake);
   }
@@ -186,12 +186,11 @@ TEST(AuthorizedKeys, KeepsForeignLinesAndRecognisesTheirKeys) {
   std::string a = devtest::kKeyA;
   std::string foreign = "command=\"x\" " + a + " someone@host";  // no final line feed
   testsupport::writeFile(path, foreign);
-  auto keyA = parseAuthorizedKey(a, nullptr), keyB = parseAuthorizedKey(devtest::kKeyB, nullptr);
-  ASSERT_TRUE(keyA && keyB);
-  std::string why;
-  ASSERT_TRUE(authorizeKey(path, *keyA, &why)) << why;
+  auto keyA = parseAuthorizedKey(a), keyB = parseAuthorizedKey(devtest::kKeyB);
+  ASSERT_TRUE(keyA.ok() && keyB.ok());
+  ASSERT_TRUE(authorizeKey(path, keyA.value()).ok());
   EXPECT_EQ(readFile(path), foreign);
-  ASSERT_TRUE(authorizeKey(path, *keyB, &why)) << why;
+  ASSERT_TRUE(authorizeKey(path, keyB.value()).ok());
   EXPECT_EQ(readFile(path), foreign + "\n" + devtest::kKeyB + "\n");
 }
 
@@ -457,9 +456,9 @@ TEST(ControlServiceOptions, BadSeedsAndMissingTokenAreRefused) {
     o.authorizedKeysPath = dir.file("keys");
     o.token = token;
     o.endpoints = {endpoint};
-    std::string why;
-    EXPECT_FALSE(ControlService::open(o, &why)) << endpoint.slug;
-    EXPECT_FALSE(why.empty());
+    auto opened = ControlService::open(o);
+    EXPECT_FALSE(opened.ok()) << endpoint.slug;
+    EXPECT_FALSE(opened.error().text().empty());
   }
 }
 

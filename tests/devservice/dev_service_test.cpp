@@ -68,8 +68,8 @@ class DevServiceTest : public ::testing::Test {
 
   std::unique_ptr<DevService> start(DevServiceOptions o) {
     auto d = std::make_unique<DevService>(std::move(o));
-    std::string why;
-    EXPECT_TRUE(d->start(&why)) << why;
+    quarvel::Error err = d->start();
+    EXPECT_TRUE(err.ok()) << err.text();
     return d;
   }
 

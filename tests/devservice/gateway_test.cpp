@@ -37,19 +37,21 @@ TEST(Gateway, StartsRestartsAndRegeneratesItsKey) {
   opts.dir = dir.file("gw");
   opts.authorizedKeysPath = dir.file("authorized_keys");
   devservice::Gateway gw(opts);
-  std::string why;
-  ASSERT_TRUE(gw.start(&why)) << why << "\n" << testsupport::readFile(gw.logPath());
+  quarvel::Error err = gw.start();
+  ASSERT_TRUE(err.ok()) << err.text() << "\n" << testsupport::readFile(gw.logPath());
   int port = gw.port();
   ASSERT_GT(port, 0);
   EXPECT_NE(gw.sshHost().find("@127.0.0.1:" + std::to_string(port)), std::string::npos);
 
   std::string key = testsupport::readFile(gw.hostKeyPath() + ".pub");
-  ASSERT_TRUE(gw.restart(&why)) << why;
+  err = gw.restart();
+  ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(gw.port(), port);
   EXPECT_EQ(testsupport::readFile(gw.hostKeyPath() + ".pub"), key);
 
   gw.regenerateHostKey();
-  ASSERT_TRUE(gw.restart(&why)) << why;
+  err = gw.restart();
+  ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_NE(testsupport::readFile(gw.hostKeyPath() + ".pub"), key);
 
   gw.stop();

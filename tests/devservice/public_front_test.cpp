@@ -49,8 +49,8 @@ class PublicFrontTest : public ::testing::Test {
     });
     appPort = app.start();
     deadPort = freeLoopbackPort({appPort});
-    std::string why;
-    ASSERT_TRUE(front.listen(0, &why)) << why;
+    quarvel::Error err = front.listen(0);
+    ASSERT_TRUE(err.ok()) << err.text();
     front.run();
   }
 

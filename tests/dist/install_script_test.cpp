@@ -10,7 +10,6 @@
 #include "control_service.h"
 #include "fake_api.h"
 #include "install_script.h"
-#include "state/app.h"
 #include "support/process.h"
 #include "support/text.h"
 #include "support/tmux.h"
@@ -58,9 +57,9 @@ class InstallScript : public ::testing::Test {
     o.authorizedKeysPath = state.file("authorized_keys");
     o.token = "tok";
     o.releaseDir = release.path();
-    std::string why;
-    service = devservice::ControlService::open(o, &why);
-    ASSERT_TRUE(service) << why;
+    auto opened = devservice::ControlService::open(o);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    service = opened.value();
     api = std::make_unique<devservice::FakeApi>();
     service->installOn(*api);
     if (geteuid() == 0) {
@@ -116,7 +115,7 @@ TEST_F(InstallScript, EveryRefusalLeavesTheInstalledAgentAsItWas) {
   const std::string notAgent = "#!/bin/sh\necho 'cannot run here' >&2\nexit 3\n";
   std::string notAgentSum;
   writeFile(state.file("not-agent"), notAgent);
-  ASSERT_FALSE(quarvel::fileSHA256(state.file("not-agent"), notAgentSum));
+  ASSERT_TRUE(quarvel::fileSHA256(state.file("not-agent"), notAgentSum).ok());
 
   struct Case {
     const char* what;
@@ -282,11 +281,8 @@ TEST_F(InstallScript, TheAgentsUpdateHintInstallsAWorkingAgent) {
   if (geteuid() != 0 && access("/usr/local/bin", W_OK) == 0) {
     GTEST_SKIP() << "/usr/local/bin is writable: the hint would install there";
   }
-  quarvel::Config cfg;
-  cfg.api = api->baseUrl();
-  quarvel::App app(cfg);
   std::string hint =
-      quarvel::updateHint(app, "/usr/bin/quarvel", updatetest::kNextVersion, state.file("no-package.list"));
+      quarvel::updateHint(api->baseUrl(), "/usr/bin/quarvel", updatetest::kNextVersion, state.file("no-package.list"));
   ASSERT_TRUE(contains(hint, "run: ")) << hint;
   std::string command = hint.substr(hint.find("run: ") + 5);
   TempDir home;

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tunnel/metrics.h"
+#include "state/metrics.h"
 #include "tunnel/sniffer.h"
 
 namespace {

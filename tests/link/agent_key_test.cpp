@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "fake_api.h"
+#include "api/client.h"
 #include "state/app.h"
 #include "support/process.h"
 
@@ -44,9 +45,9 @@ class AgentKey : public ::testing::Test {
 TEST_F(AgentKey, CreatesAKeyThatOpenSSHReadsWithItsComment) {
   Config cfg{"", "", tmp.file("home/.quarvel"), ""};
   mode_t old = umask(077);  // modes must not depend on the umask
-  KeyResult k = ensureKey(cfg);
+  Result<SshKey> k = ensureKey(cfg);
   umask(old);
-  ASSERT_FALSE(k.err) << k.err.text();
+  ASSERT_TRUE(k.ok()) << k.error().text();
   std::string key = tmp.file("home/.quarvel/id_ed25519");
 
   EXPECT_EQ(fileMode(tmp.file("home")), 0700);
@@ -56,11 +57,11 @@ TEST_F(AgentKey, CreatesAKeyThatOpenSSHReadsWithItsComment) {
 
   std::string pub = readFile(key + ".pub");
   EXPECT_THAT(pub, MatchesRegex("ssh-ed25519 [A-Za-z0-9+/]+=*\n"));
-  EXPECT_EQ(pub, authorizedKey(k.key) + "\n");
+  EXPECT_EQ(pub, authorizedKey(k.value()) + "\n");
 
   // Without the .pub beside it, ssh-keygen reads the private key file itself.
   ASSERT_EQ(unlink((key + ".pub").c_str()), 0);
-  std::string fp = fingerprintOf(k.key);
+  std::string fp = fingerprintOf(k.value());
   EXPECT_THAT(fp, MatchesRegex("SHA256:[A-Za-z0-9+/]{43}"));
   EXPECT_EQ(capture("ssh-keygen -l -f " + key), "256 " + fp + " quarvel-agent (ED25519)\n");
   EXPECT_EQ(capture("ssh-keygen -y -f " + key), pub.substr(0, pub.size() - 1) + " quarvel-agent\n");
@@ -75,19 +76,18 @@ TEST_F(AgentKey, CreatesAKeyThatOpenSSHReadsWithItsComment) {
   for (size_t i = 1; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 70u) << i;
 
   // Later calls read the same key back.
-  KeyResult again = ensureKey(cfg);
-  ASSERT_FALSE(again.err) << again.err.text();
-  EXPECT_EQ(fingerprintOf(again.key), fp);
+  Result<SshKey> again = ensureKey(cfg);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(fingerprintOf(again.value()), fp);
 }
 
 TEST_F(AgentKey, DamagedKeyFileIsAnErrorAndIsNeverReplaced) {
   Config cfg{"", "", tmp.path(), ""};
   std::string key = tmp.file("id_ed25519");
   testsupport::writeFile(key, "-----BEGIN OPENSSH PRIVATE KEY-----\nbroken\n");
-  KeyResult k = ensureKey(cfg);
-  ASSERT_TRUE(k.err);
-  EXPECT_THAT(k.err.text(), HasSubstr(key));
-  EXPECT_EQ(k.key, nullptr);
+  Result<SshKey> k = ensureKey(cfg);
+  ASSERT_FALSE(k.ok());
+  EXPECT_THAT(k.error().text(), HasSubstr(key));
   EXPECT_EQ(readFile(key), "-----BEGIN OPENSSH PRIVATE KEY-----\nbroken\n");
   EXPECT_EQ(fileMode(key + ".pub"), -1);
 }
@@ -97,8 +97,8 @@ TEST_F(AgentKey, EnvironmentPathIsUsedVerbatimAndItsDirectoryCreated) {
   std::string key = tmp.file("a/b/agent");
   setenv("QUARVEL_SSH_KEY", key.c_str(), 1);
   EXPECT_EQ(keyPath(cfg), key);
-  KeyResult k = ensureKey(cfg);
-  ASSERT_FALSE(k.err) << k.err.text();
+  Result<SshKey> k = ensureKey(cfg);
+  ASSERT_TRUE(k.ok()) << k.error().text();
   EXPECT_EQ(fileMode(tmp.file("a/b")), 0700);
   EXPECT_EQ(fileMode(key), 0600);
   EXPECT_EQ(fileMode(tmp.file("unused")), -1);
@@ -109,9 +109,9 @@ TEST_F(AgentKey, EnvironmentPathIsUsedVerbatimAndItsDirectoryCreated) {
 
 TEST_F(AgentKey, UncreatableDirectoryIsAnError) {
   testsupport::writeFile(tmp.file("file"), "");
-  KeyResult k = ensureKey(Config{"", "", tmp.file("file/cfg"), ""});
-  ASSERT_TRUE(k.err);
-  EXPECT_THAT(k.err.text(), HasSubstr("mkdir " + tmp.file("file")));
+  Result<SshKey> k = ensureKey(Config{"", "", tmp.file("file/cfg"), ""});
+  ASSERT_FALSE(k.ok());
+  EXPECT_THAT(k.error().text(), HasSubstr("mkdir " + tmp.file("file")));
 }
 
 TEST(DeviceName, DropsOneTrailingLocal) {
@@ -146,9 +146,9 @@ TEST_F(KeyRegistration, SendsNameAndPublicKeyAndJudgesTheStatus) {
   for (const Case& c : cases) {
     fake.clearRequests();
     fake.on("POST", "/api/agent/keys", c.answer);
-    RegisterResult r = registerKey(app);
-    EXPECT_EQ(r.fingerprint, c.fingerprint);
-    EXPECT_EQ(r.err.text(), c.error);
+    Result<std::string> r = registerKey(app.cfg, ApiTarget{app.cfg.api, app.cfg.token, app.fingerprint});
+    EXPECT_EQ(r.ok() ? r.value() : "", c.fingerprint);
+    EXPECT_EQ(r.ok() ? "" : r.error().text(), c.error);
   }
   auto reqs = fake.requests("POST", "/api/agent/keys");
   ASSERT_EQ(reqs.size(), 1u);
@@ -156,38 +156,6 @@ TEST_F(KeyRegistration, SendsNameAndPublicKeyAndJudgesTheStatus) {
   std::string want = nlohmann::json{{"name", deviceName()}, {"public_key", pub.substr(0, pub.size() - 1)}}.dump();
   EXPECT_EQ(reqs[0].body, want);
   EXPECT_THAT(reqs[0].body, MatchesRegex(R"(\{"name":".*","public_key":"ssh-ed25519 [A-Za-z0-9+/=]+"\})"));
-}
-
-TEST_F(KeyRegistration, StartUpSetsTheFingerprintBeforeRegistering) {
-  fake.on("POST", "/api/agent/keys", devservice::json(201, "{}"));
-  testing::internal::CaptureStdout();
-  ensureKeyRegistered(app);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  KeyResult k = ensureKey(app.cfg);
-  ASSERT_FALSE(k.err);
-  EXPECT_EQ(app.fingerprint, fingerprintOf(k.key));
-  auto reqs = fake.requests("POST", "/api/agent/keys");
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].header("X-Quarvel-Key"), app.fingerprint);
-}
-
-TEST_F(KeyRegistration, StartUpOnlyWarnsWhenRegistrationFails) {
-  fake.on("POST", "/api/agent/keys", devservice::json(403, "{\"message\":\"bad\\u001b[2Jtoken\"}"));
-  testing::internal::CaptureStdout();
-  ensureKeyRegistered(app);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\033[38;5;222m!\033[0m agent key registration failed: bad\\x1b[2Jtoken\n");
-  EXPECT_FALSE(app.fingerprint.empty());
-}
-
-TEST_F(AgentKey, StartUpWithABrokenKeyStillTriesAndWarns) {
-  testsupport::writeFile(tmp.file("id_ed25519"), "junk");
-  App app(Config{"http://127.0.0.1:1", "", tmp.path(), "tok"});
-  testing::internal::CaptureStdout();
-  ensureKeyRegistered(app);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr("agent key registration failed: parse " + tmp.file("id_ed25519")));
-  EXPECT_EQ(app.fingerprint, "");
 }
 
 }  // namespace

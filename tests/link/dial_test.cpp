@@ -36,15 +36,15 @@ TEST(SshAddr, LoginAndAddress) {
 
 TEST(SshAddr, SplitHostPort) {
   quarvel::HostPort hp;
-  ASSERT_FALSE(quarvel::splitHostPort("[::1]:2222", hp));
+  ASSERT_TRUE(quarvel::splitHostPort("[::1]:2222", hp).ok());
   EXPECT_EQ(hp.host, "::1");
   EXPECT_EQ(hp.port, 2222);
-  ASSERT_FALSE(quarvel::splitHostPort("gw:22", hp));
+  ASSERT_TRUE(quarvel::splitHostPort("gw:22", hp).ok());
   EXPECT_EQ(hp.host, "gw");
   EXPECT_EQ(hp.port, 22);
   // A bare IPv6 address has no port that could be told apart: the dial fails with a reason.
   EXPECT_EQ(quarvel::splitHostPort("::1", hp).text(), "address ::1: too many colons in address");
-  EXPECT_TRUE(quarvel::splitHostPort("gw:http", hp));
+  EXPECT_FALSE(quarvel::splitHostPort("gw:http", hp).ok());
 }
 
 std::shared_ptr<ssh_key_struct> newKey() {
@@ -59,45 +59,45 @@ struct KnownHostsTest : ::testing::Test {
   KnownHostsTest() { app.cfg.dir = tmp.file("a/.quarvel"); }
   std::string file() const { return app.cfg.dir + "/known_hosts"; }
   quarvel::Error dial(const std::string& host, int port, ssh_key key) {
-    auto cb = quarvel::hostKeyCallback(app);
-    if (cb.err) return cb.err;
-    return cb.check.verify(host, port, key);
+    auto check = quarvel::hostKeyCallback(app.cfg.dir);
+    if (!check.ok()) return check.error();
+    return check.value().verify(host, port, key);
   }
 };
 
 TEST_F(KnownHostsTest, FirstContactAppendsOneLineInOpenSshForm) {
   auto key = newKey();
-  ASSERT_FALSE(dial("GW.example", 22, key.get()));
+  ASSERT_TRUE(dial("GW.example", 22, key.get()).ok());
   EXPECT_EQ(testsupport::fileMode(file()), 0600);
   EXPECT_EQ(testsupport::fileMode(app.cfg.dir), 0700);
   std::string line = quarvel::knownHostsLine("gw.example", 22, key.get());
   EXPECT_EQ(line.rfind("gw.example ssh-ed25519 AAAA", 0), 0u) << line;
   EXPECT_EQ(readFile(file()), line);
 
-  ASSERT_FALSE(dial("gw.example", 2222, key.get()));
+  ASSERT_TRUE(dial("gw.example", 2222, key.get()).ok());
   std::string other = quarvel::knownHostsLine("gw.example", 2222, key.get());
   EXPECT_EQ(other.rfind("[gw.example]:2222 ssh-ed25519 ", 0), 0u) << other;
   EXPECT_EQ(readFile(file()), line + other);
 
   // Known now: later dials write nothing.
-  ASSERT_FALSE(dial("gw.example", 22, key.get()));
-  ASSERT_FALSE(dial("gw.example", 2222, key.get()));
+  ASSERT_TRUE(dial("gw.example", 22, key.get()).ok());
+  ASSERT_TRUE(dial("gw.example", 2222, key.get()).ok());
   EXPECT_EQ(readFile(file()), line + other);
 }
 
 TEST_F(KnownHostsTest, ChangedKeyIsRefusedEveryTimeAndNothingIsWritten) {
   auto key = newKey();
-  ASSERT_FALSE(dial("gw", 2222, key.get()));
+  ASSERT_TRUE(dial("gw", 2222, key.get()).ok());
   std::string before = readFile(file());
   auto changed = newKey();
   for (int i = 0; i < 3; ++i) {
     auto err = dial("gw", 2222, changed.get());
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
     EXPECT_NE(err.text().find("[gw]:2222"), std::string::npos) << err.text();
   }
   EXPECT_EQ(readFile(file()), before);
   // Another port of the same host is another gateway.
-  EXPECT_FALSE(dial("gw", 2223, changed.get()));
+  EXPECT_TRUE(dial("gw", 2223, changed.get()).ok());
 }
 
 TEST_F(KnownHostsTest, EntriesWrittenByOpenSshMatch) {
@@ -118,14 +118,14 @@ TEST_F(KnownHostsTest, EntriesWrittenByOpenSshMatch) {
   for (const auto& c : cases) {
     std::filesystem::create_directories(app.cfg.dir);
     testsupport::writeFile(file(), c.line);
-    EXPECT_EQ(!dial("gw", 2222, key.get()), c.accepted) << c.line;
+    EXPECT_EQ(dial("gw", 2222, key.get()).ok(), c.accepted) << c.line;
   }
   // Hashed names (HashKnownHosts): the entry for [gw]:2222 holds another key.
   testsupport::writeFile(file(), "[gw]:2222 " + otherRest);
   ASSERT_EQ(std::system(("ssh-keygen -q -H -f " + file() + " >/dev/null 2>&1").c_str()), 0);
   ASSERT_EQ(readFile(file()).rfind("|1|", 0), 0u);
-  EXPECT_TRUE(dial("gw", 2222, key.get()));
-  EXPECT_FALSE(dial("gw", 2223, key.get()));
+  EXPECT_FALSE(dial("gw", 2222, key.get()).ok());
+  EXPECT_TRUE(dial("gw", 2223, key.get()).ok());
 }
 
 TEST_F(KnownHostsTest, UnreadableDatabaseFailsTheDial) {
@@ -133,7 +133,7 @@ TEST_F(KnownHostsTest, UnreadableDatabaseFailsTheDial) {
   testsupport::writeFile(file(), "garbage-without-key\n");
   auto key = newKey();
   auto err = dial("gw", 22, key.get());
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_NE(err.text().find("known_hosts:1"), std::string::npos) << err.text();
   EXPECT_EQ(readFile(file()), "garbage-without-key\n");
 }
@@ -143,26 +143,26 @@ TEST(Backoff, DelaysDoubleToSixteenAndQuitStopsDialling) {
   std::vector<int> delays;
   int dials = 0;
   quarvel::LinkDeps deps;
-  deps.dial = [&](quarvel::App&) {
+  deps.dial = [&] {
     ++dials;
-    return quarvel::DialResult{nullptr, quarvel::Error::msg("boom")};
+    return quarvel::Result<std::shared_ptr<quarvel::IoLoop>>(quarvel::Error::msg("boom"));
   };
-  deps.sleep = [&](quarvel::App& a, int s) {
+  deps.sleep = [&](int s) {
     delays.push_back(s);
     {
-      std::lock_guard<std::mutex> lock(a.mu);
-      EXPECT_EQ(a.sshNote, "reconnecting: boom");
-      EXPECT_FALSE(a.sshUp);
+      quarvel::MutexLock lock(app.mu);
+      EXPECT_EQ(app.link.sshNote, "reconnecting: boom");
+      EXPECT_FALSE(app.link.sshUp);
     }
-    if (delays.size() == 7) a.quit.store(true);
+    if (delays.size() == 7) app.quit.set();
   };
-  quarvel::connectSSH(app, deps);
+  quarvel::connectSSH(app.link, app.quit, deps);
   EXPECT_EQ(delays, (std::vector<int>{1, 2, 4, 8, 16, 16, 16}));
   EXPECT_EQ(dials, 7);
 
   // With the quit flag already set nothing is dialled.
   dials = 0;
-  quarvel::connectSSH(app, deps);
+  quarvel::connectSSH(app.link, app.quit, deps);
   EXPECT_EQ(dials, 0);
 }
 

@@ -2,7 +2,7 @@
 #include <signal.h>
 
 #include "link/dial.h"
-#include "tunnel/io_loop.h"
+#include "link/io_loop.h"
 #include "tunnel/link_fixture.h"
 #include "tunnel/listeners.h"
 
@@ -14,25 +14,26 @@ using namespace std::chrono_literals;
 // and the single reply slot is free again for the next global request.
 TEST(Keepalive, RefusalKeepsTheLinkAndFreesTheReplySlot) {
   linktest::LinkFixture f;
-  auto r = f.deps.dial(f.app);
-  ASSERT_FALSE(r.err) << r.err.text();
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(r.link->keepalive(5s)) << i;
+  auto r = f.deps.dial();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto link = r.value();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(link->keepalive(5s).ok()) << i;
   int port = linktest::freePort();
-  EXPECT_FALSE(r.link->listen(port, {}, 5s));
-  EXPECT_FALSE(r.link->keepalive(5s));
-  EXPECT_FALSE(r.link->cancel(port, 5s));
-  EXPECT_FALSE(r.link->ended());
-  r.link->close();
-  EXPECT_TRUE(r.link->waitEnded(5s));
+  EXPECT_TRUE(link->listen(port, {}, 5s).ok());
+  EXPECT_TRUE(link->keepalive(5s).ok());
+  EXPECT_TRUE(link->cancel(port, 5s).ok());
+  EXPECT_FALSE(link->ended());
+  link->close();
+  EXPECT_TRUE(link->waitEnded(5s));
 }
 
 TEST(Keepalive, BrokenLinkIsAnError) {
   linktest::LinkFixture f;
-  auto broken = f.deps.dial(f.app);
-  ASSERT_FALSE(broken.err) << broken.err.text();
+  auto broken = f.deps.dial();
+  ASSERT_TRUE(broken.ok()) << broken.error().text();
   f.gateway->stop();  // kills the connection processes too
-  EXPECT_TRUE(broken.link->keepalive(5s));
-  EXPECT_TRUE(broken.link->waitEnded(5s));
+  EXPECT_FALSE(broken.value()->keepalive(5s).ok());
+  EXPECT_TRUE(broken.value()->waitEnded(5s));
 }
 
 }  // namespace

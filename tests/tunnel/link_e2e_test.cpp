@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "link/dial.h"
-#include "tunnel/io_loop.h"
+#include "link/io_loop.h"
 #include "tunnel/link_fixture.h"
 #include "tunnel/listeners.h"
 
@@ -23,17 +23,17 @@ TEST(LinkE2E, GatewayRestartReconnectsAndReopensListeners) {
   std::string known = f.knownHosts();
   std::shared_ptr<quarvel::SshClient> first;
   {
-    std::lock_guard<std::mutex> lock(f.app.mu);
-    first = f.app.ssh;
+    quarvel::MutexLock lock(f.app.mu);
+    first = f.app.link.ssh;
   }
 
-  std::string why;
-  ASSERT_TRUE(f.gateway->restart(&why)) << why;
+  quarvel::Error restarted = f.gateway->restart();
+  ASSERT_TRUE(restarted.ok()) << restarted.text();
   // Down, then up on a new connection with the listener back within one maintainer pass.
   ASSERT_TRUE(linktest::eventually(
       [&] {
-        std::lock_guard<std::mutex> lock(f.app.mu);
-        return f.app.sshUp && f.app.ssh != first && t->listener != nullptr;
+        quarvel::MutexLock lock(f.app.mu);
+        return f.app.link.sshUp && f.app.link.ssh != first && t->listener != nullptr;
       },
       10000))
       << f.note();
@@ -46,7 +46,7 @@ TEST(LinkE2E, ChangedHostKeyIsRefusedOnEveryAttempt) {
   std::vector<int> delays;
   std::vector<std::string> notes;
   // The back-off "sleep" returns as soon as the gateway accepts again.
-  f.deps.sleep = [&](quarvel::App& a, int s) {
+  f.deps.sleep = [&](int s) {
     delays.push_back(s);
     notes.push_back(f.note());
     linktest::eventually(
@@ -56,7 +56,7 @@ TEST(LinkE2E, ChangedHostKeyIsRefusedOnEveryAttempt) {
           return fd >= 0;
         },
         5000);
-    if (delays.size() == 4) a.quit.store(true);
+    if (delays.size() == 4) f.app.quit.set();
   };
   f.startLink();
   ASSERT_TRUE(f.waitUp()) << f.note();
@@ -64,9 +64,9 @@ TEST(LinkE2E, ChangedHostKeyIsRefusedOnEveryAttempt) {
   ASSERT_FALSE(known.empty());
 
   f.gateway->regenerateHostKey();
-  std::string why;
-  ASSERT_TRUE(f.gateway->restart(&why)) << why;
-  ASSERT_TRUE(linktest::eventually([&] { return f.app.quit.load(); }, 10000));
+  quarvel::Error restarted = f.gateway->restart();
+  ASSERT_TRUE(restarted.ok()) << restarted.text();
+  ASSERT_TRUE(linktest::eventually([&] { return f.app.quit.isSet(); }, 10000));
   f.stopLink();
   EXPECT_EQ(delays, (std::vector<int>{1, 2, 4, 8}));
   // The first redial may still find the gateway restarting.
@@ -86,7 +86,7 @@ TEST(LinkE2E, SessionRestartMovesTheListenerToTheNewPort) {
   // What the heartbeat loop does after restarting the session.
   std::shared_ptr<quarvel::RemoteListener> old;
   {
-    std::lock_guard<std::mutex> lock(f.app.mu);
+    quarvel::MutexLock lock(f.app.mu);
     t->remotePort = linktest::freePort();
     t->sessionID += 1;
     old = std::move(t->listener);
@@ -108,11 +108,11 @@ TEST(LinkE2E, TunnelsWithoutSessionGetNoListenerAndFailedListensAreNoted) {
   ASSERT_TRUE(f.waitUp()) << f.note();
   ASSERT_TRUE(linktest::eventually(
       [&] {
-        std::lock_guard<std::mutex> lock(f.app.mu);
+        quarvel::MutexLock lock(f.app.mu);
         return taken->note == "remote listen failed, retrying";
       },
       5000));
-  std::lock_guard<std::mutex> lock(f.app.mu);
+  quarvel::MutexLock lock(f.app.mu);
   EXPECT_EQ(noSession->listener, nullptr);
   EXPECT_EQ(taken->listener, nullptr);
 }
@@ -127,13 +127,13 @@ TEST(LinkE2E, NothingIsCountedWhenNoLocalConnectionIsMade) {
   // A forwarding the loop has no accepting handler for: the channel is refused.
   std::shared_ptr<quarvel::SshClient> client;
   {
-    std::lock_guard<std::mutex> lock(f.app.mu);
-    client = f.app.ssh;
+    quarvel::MutexLock lock(f.app.mu);
+    client = f.app.link.ssh;
   }
   auto* link = dynamic_cast<quarvel::IoLoop*>(client.get());
   ASSERT_NE(link, nullptr);
   int port = linktest::freePort();
-  ASSERT_FALSE(link->listen(port, {}, 5s));
+  ASSERT_TRUE(link->listen(port, {}, 5s).ok());
   EXPECT_EQ(linktest::exchange(port, kGet), "");
 
   EXPECT_EQ(down->requests.load(), 0);

@@ -215,10 +215,9 @@ LinkFixture::LinkFixture() {
   app.cfg.sshHost = gateway->sshHost();
   // The agent's own key, as the real dial loads it; the gateway lets it in.
   auto k = quarvel::ensureKey(app.cfg);
-  if (k.err) throw std::runtime_error(k.err.text());
+  if (!k.ok()) throw std::runtime_error(k.error().text());
   testsupport::writeFile(opts.authorizedKeysPath, testsupport::readFile(quarvel::keyPath(app.cfg) + ".pub"));
-  std::string why;
-  if (!gateway->start(&why)) throw std::runtime_error(why);
+  if (quarvel::Error err = gateway->start(); !err.ok()) throw std::runtime_error(err.text());
 }
 
 LinkFixture::~LinkFixture() {
@@ -229,7 +228,7 @@ LinkFixture::~LinkFixture() {
 }
 
 std::shared_ptr<quarvel::Tunnel> LinkFixture::addTunnel(const std::string& localHost, int localPort) {
-  auto t = std::make_shared<quarvel::Tunnel>();
+  auto t = app.newTunnel();
   t->name = "t" + std::to_string(app.tunnels.size());
   t->localHost = localHost;
   t->localPort = localPort;
@@ -240,7 +239,7 @@ std::shared_ptr<quarvel::Tunnel> LinkFixture::addTunnel(const std::string& local
 }
 
 void LinkFixture::startLink() {
-  supervisor_ = std::thread([this] { quarvel::connectSSH(app, deps); });
+  supervisor_ = std::thread([this] { quarvel::connectSSH(app.link, app.quit, deps); });
 }
 
 bool LinkFixture::startListening(std::initializer_list<const quarvel::Tunnel*> tunnels) {
@@ -254,10 +253,10 @@ bool LinkFixture::startListening(std::initializer_list<const quarvel::Tunnel*> t
 
 void LinkFixture::stopLink() {
   if (!supervisor_.joinable()) return;
-  app.quit.store(true);
+  app.quit.set();
   {
-    std::lock_guard<std::mutex> lock(app.mu);
-    if (app.ssh) app.ssh->close();
+    quarvel::MutexLock lock(app.mu);
+    if (app.link.ssh) app.link.ssh->close();
   }
   supervisor_.join();
 }
@@ -265,8 +264,8 @@ void LinkFixture::stopLink() {
 bool LinkFixture::waitUp(int timeoutMs) {
   return eventually(
       [this] {
-        std::lock_guard<std::mutex> lock(app.mu);
-        return app.sshUp;
+        quarvel::MutexLock lock(app.mu);
+        return app.link.sshUp;
       },
       timeoutMs);
 }
@@ -274,15 +273,15 @@ bool LinkFixture::waitUp(int timeoutMs) {
 bool LinkFixture::waitListening(const quarvel::Tunnel& t, int timeoutMs) {
   return eventually(
       [&] {
-        std::lock_guard<std::mutex> lock(app.mu);
+        quarvel::MutexLock lock(app.mu);
         return t.listener != nullptr;
       },
       timeoutMs);
 }
 
 std::string LinkFixture::note() {
-  std::lock_guard<std::mutex> lock(app.mu);
-  return app.sshNote;
+  quarvel::MutexLock lock(app.mu);
+  return app.link.sshNote;
 }
 
 std::string LinkFixture::knownHosts() const { return testsupport::readFile(app.cfg.dir + "/known_hosts"); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gateway.h"
+#include "cmd/wiring.h"
 #include "link/ssh_link.h"
 #include "state/app.h"
 #include "support/process.h"
@@ -67,7 +68,8 @@ class LinkFixture {
   testsupport::TempDir tmp;
   std::unique_ptr<devservice::Gateway> gateway;
   quarvel::App app;
-  quarvel::LinkDeps deps;
+  // As the run sequence wires the supervisor; tests replace parts.
+  quarvel::LinkDeps deps = quarvel::linkDeps(app);
 
  private:
   std::thread supervisor_;

@@ -26,9 +26,9 @@ LocalDial::State runDial(LocalDial& d) {
 std::vector<quarvel::SockAddr> addrs(std::initializer_list<std::pair<std::string, int>> list) {
   std::vector<quarvel::SockAddr> out;
   for (const auto& [host, port] : list) {
-    quarvel::Resolved r;
-    EXPECT_TRUE(quarvel::resolveNumeric(host, port, r)) << host;
-    out.push_back(r.addrs.at(0));
+    quarvel::Addresses numeric;
+    EXPECT_TRUE(quarvel::resolveNumeric(host, port, numeric)) << host;
+    out.push_back(numeric.at(0));
   }
   return out;
 }
@@ -55,14 +55,11 @@ TEST(LocalDial, TriesEveryAddressInTurn) {
   }
 }
 
-TEST(LocalDial, ResolvesNamesOnTheResolverThread) {
-  quarvel::Resolver resolver;
-  std::promise<quarvel::Resolved> done;
-  resolver.resolve("localhost", 80, [&](quarvel::Resolved r) { done.set_value(std::move(r)); });
-  auto r = done.get_future().get();
-  ASSERT_FALSE(r.err) << r.err.text();
-  EXPECT_FALSE(r.addrs.empty());
-  EXPECT_TRUE(quarvel::resolveHost("no-such-host.invalid", 80).err);
+TEST(LocalDial, ResolvesNames) {
+  auto r = quarvel::resolveHost("localhost", 80);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(r.value().empty());
+  EXPECT_FALSE(quarvel::resolveHost("no-such-host.invalid", 80).ok());
 }
 
 }  // namespace

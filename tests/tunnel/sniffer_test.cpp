@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tunnel/metrics.h"
+#include "state/metrics.h"
 
 namespace quarvel {
 namespace {

@@ -39,17 +39,17 @@ struct Listener {
 };
 
 TEST(ProbeLocal, CachesAnswersUntilTheCacheIsOlderThanFourSeconds) {
-  App app;
+  ProbeCache cache;
   Listener l;
   std::string target = "127.0.0.1:" + std::to_string(l.port);
-  EXPECT_TRUE(probeLocal(app, target));
+  EXPECT_TRUE(probeLocal(cache, target));
   l.closeNow();
-  EXPECT_TRUE(probeLocal(app, target)) << "answered from the cache";
+  EXPECT_TRUE(probeLocal(cache, target)) << "answered from the cache";
 
-  app.probedAt.mono -= std::chrono::milliseconds(3900);
-  EXPECT_TRUE(probeLocal(app, target)) << "still within 4 s";
-  app.probedAt.mono -= std::chrono::milliseconds(200);
-  EXPECT_FALSE(probeLocal(app, target));
+  cache.probedAt.mono -= std::chrono::milliseconds(3900);
+  EXPECT_TRUE(probeLocal(cache, target)) << "still within 4 s";
+  cache.probedAt.mono -= std::chrono::milliseconds(200);
+  EXPECT_FALSE(probeLocal(cache, target));
 }
 
 TEST(CanConnect, AddressForms) {
@@ -124,13 +124,15 @@ TEST(TermSize, TerminalSizeElseHundredByThirty) {
 
 TEST(Draw, OneWholeFrameAndNothingOnceQuitIsSet) {
   App app;
+  Terminal term;
+  ProbeCache cache;
   app.cmdline = "quarvel";
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   withStdout(p[1], [&] {
-    draw(app);
-    app.quit = true;
-    draw(app);
+    draw(app, term, cache);
+    app.quit.set();
+    draw(app, term, cache);
     return 0;
   });
   close(p[1]);

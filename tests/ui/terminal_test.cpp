@@ -7,7 +7,6 @@
 #include <cstring>
 #include <thread>
 
-#include "state/app.h"
 
 namespace quarvel {
 namespace {
@@ -40,7 +39,7 @@ TEST(RawMode, ChangesExactlyTheListedAttributes) {
   before = pty.attrs();
 
   termios saved{};
-  ASSERT_FALSE(enterRawMode(pty.slave, saved));
+  ASSERT_TRUE(enterRawMode(pty.slave, saved).ok());
   EXPECT_TRUE(sameMode(saved, before));
   termios raw = pty.attrs();
   EXPECT_EQ(raw.c_iflag,
@@ -59,7 +58,7 @@ TEST(RawMode, FailsOnANonTerminal) {
   ASSERT_EQ(pipe(p), 0);
   termios saved{};
   Error err = enterRawMode(p[0], saved);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_NE(err.text().find("tcgetattr"), std::string::npos);
   close(p[0]);
   close(p[1]);
@@ -67,27 +66,26 @@ TEST(RawMode, FailsOnANonTerminal) {
 
 TEST(RestoreTerm, AppliesTheSavedModeOnceEvenFromTwoThreads) {
   Pty pty;
-  App app;
-  app.stdinFd = pty.slave;
-  restoreTerm(app);  // never raw: nothing to do
+  Terminal term(pty.slave);
+  term.restore();  // never raw: nothing to do
   termios cooked = pty.attrs();
 
   for (int round = 0; round < 20; ++round) {
     termios saved{};
-    ASSERT_FALSE(enterRawMode(pty.slave, saved));
-    app.termState = saved;
-    std::thread a([&] { restoreTerm(app); });
-    std::thread b([&] { restoreTerm(app); });
+    ASSERT_TRUE(enterRawMode(pty.slave, saved).ok());
+    term.rawModeOn(saved);
+    std::thread a([&] { term.restore(); });
+    std::thread b([&] { term.restore(); });
     a.join();
     b.join();
     EXPECT_TRUE(sameMode(pty.attrs(), cooked));
-    EXPECT_FALSE(app.termState.has_value());
+    EXPECT_FALSE(term.inRawMode());
   }
 
   // Restored already: a later call leaves a mode set since then alone.
   termios ignored{};
-  ASSERT_FALSE(enterRawMode(pty.slave, ignored));
-  restoreTerm(app);
+  ASSERT_TRUE(enterRawMode(pty.slave, ignored).ok());
+  term.restore();
   EXPECT_FALSE(pty.attrs().c_lflag & ICANON);
 }
 
@@ -112,15 +110,15 @@ TEST(KeyLoop, StopsOnCtrlCAndEndsQuietlyAtEndOfInput) {
   for (bool ctrlC : {true, false}) {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    App app;
-    app.stdinFd = p[0];
     int stops = 0;
-    std::thread reader([&] { keyLoop(app, [&] { ++stops; }); });
-    std::string keys = ctrlC ? "ab\x1b[Aq\x03zz" : "ab\x1b[Aq";
+    int updates = 0;
+    std::thread reader([&] { keyLoop(p[0], [&] { ++stops; }, [&] { ++updates; }); });
+    std::string keys = ctrlC ? "a\x15" "b\x1b[Aq\x03\x15zz" : "ab\x15\x1b[Aq";
     ASSERT_EQ(write(p[1], keys.data(), keys.size()), ssize_t(keys.size()));
     close(p[1]);
     reader.join();
     EXPECT_EQ(stops, ctrlC ? 1 : 0);
+    EXPECT_EQ(updates, 1);
     close(p[0]);
   }
 }

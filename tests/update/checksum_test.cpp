@@ -44,7 +44,7 @@ TEST(FileSHA256, HashesWholeFileInLowerCaseHex) {
   for (const auto& [content, want] : vectors) {
     testsupport::writeFile(dir.file("f"), content);
     std::string got;
-    EXPECT_FALSE(quarvel::fileSHA256(dir.file("f"), got));
+    EXPECT_TRUE(quarvel::fileSHA256(dir.file("f"), got).ok());
     EXPECT_EQ(got, want) << content.size() << " bytes";
   }
 }
@@ -53,7 +53,7 @@ TEST(FileSHA256, MissingFileIsTheSystemError) {
   testsupport::TempDir dir;
   std::string got;
   quarvel::Error e = quarvel::fileSHA256(dir.file("absent"), got);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.sysErrno(), ENOENT);
   EXPECT_EQ(e.text(), "open " + dir.file("absent") + ": No such file or directory");
 }

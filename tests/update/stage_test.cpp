@@ -74,13 +74,13 @@ TEST_F(StageBinary, VerifiesBeforeHandingOverAndLeavesNothingOnFailure) {
     quarvel::Error e = quarvel::stageBinary(base(), kAsset, dir.path(), staged);
     std::vector<std::string> left = filesIn(dir.path());
     if (!c.wantErr.empty()) {
-      ASSERT_TRUE(e);
+      ASSERT_FALSE(e.ok());
       EXPECT_EQ(e.text(), c.wantErr);
       EXPECT_FALSE(e.isPermission());
       EXPECT_TRUE(left.empty()) << left.front();
       continue;
     }
-    ASSERT_FALSE(e) << e.text();
+    ASSERT_TRUE(e.ok()) << e.text();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].rfind(".quarvel-update-", 0), 0u) << left[0];
     EXPECT_EQ(staged, dir.file(left[0]));
@@ -94,7 +94,7 @@ TEST_F(StageBinary, FetchesTheListOnlyAfterTheAssetWithPlainRequests) {
   serve(kAsset, 200, kBody);
   serve("SHA256SUMS", 200, kSum + "  " + kAsset + "\n");
   std::string staged;
-  ASSERT_FALSE(quarvel::stageBinary(base(), kAsset, dir.path(), staged));
+  ASSERT_TRUE(quarvel::stageBinary(base(), kAsset, dir.path(), staged).ok());
   auto reqs = api.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/downloads/agent/" + kAsset);
@@ -108,7 +108,7 @@ TEST_F(StageBinary, FetchesTheListOnlyAfterTheAssetWithPlainRequests) {
   // A failed download never asks for the list.
   api.clearRequests();
   serve(kAsset, 500, "");
-  EXPECT_TRUE(quarvel::stageBinary(base(), kAsset, dir.path(), staged));
+  EXPECT_FALSE(quarvel::stageBinary(base(), kAsset, dir.path(), staged).ok());
   EXPECT_TRUE(api.requests("GET", "/downloads/agent/SHA256SUMS").empty());
 }
 
@@ -169,7 +169,7 @@ TEST(StageBinaryTransfer, FollowsRedirects) {
   testsupport::TempDir dir;
   std::string staged;
   quarvel::Error e = quarvel::stageBinary(srv.url("/moved"), kAsset, dir.path(), staged);
-  ASSERT_FALSE(e) << e.text();
+  ASSERT_TRUE(e.ok()) << e.text();
   EXPECT_EQ(testsupport::readFile(staged), kBody);
 
   std::string body;
@@ -177,7 +177,7 @@ TEST(StageBinaryTransfer, FollowsRedirects) {
     body.append(p);
     return quarvel::Error();
   });
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.text().rfind("Get \"" + srv.url("/loop") + "\": ", 0), 0u) << e.text();
   EXPECT_NE(e.text().find("redirect"), std::string::npos) << e.text();
 }
@@ -198,7 +198,7 @@ TEST(StageBinaryTransfer, TimeLimitCutsASlowBody) {
   testsupport::TempDir dir;
   std::string staged;
   quarvel::Error e = quarvel::stageBinary(srv.url("/slow"), kAsset, dir.path(), staged, 1000);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.text().rfind("download failed: Get \"" + srv.url("/slow/" + kAsset) + "\": ", 0), 0u) << e.text();
   EXPECT_NE(e.text().find("timed out"), std::string::npos) << e.text();
   EXPECT_TRUE(filesIn(dir.path()).empty());

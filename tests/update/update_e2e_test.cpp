@@ -109,8 +109,8 @@ class SelfUpdate : public ::testing::Test {
   // outlives a Ctrl+C sent outside raw mode: its trap runs a command, not the default action,
   // and the agent starts with SIGINT's default disposition all the same.
   std::unique_ptr<Tmux> startAgent(bool asPaneProcess = true) {
-    std::string why;
-    EXPECT_TRUE(gateway->start(&why)) << why;
+    quarvel::Error err = gateway->start();
+    EXPECT_TRUE(err.ok()) << err.text();
     std::string command = shQuote(exe) + " http " + std::to_string(local.port());
     std::string script =
         asPaneProcess ? "exec " + command + "\n" : "trap : INT\n" + command + "\necho \"exit status $?\"\n";

@@ -1,8 +1,6 @@
 #include "update/update.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +9,6 @@
 
 #include "fake_api.h"
 #include "state/app.h"
-#include "state/palette.h"
 #include "state/version.h"
 #include "support/process.h"
 #include "support/unprivileged.h"
@@ -63,9 +60,9 @@ TEST(UpdateHint, PackageFilesThenBrewInstallationsElseTheInstallScript) {
       {"/home/me/Cellarman/quarvel", script},
       {"/home/me/cellar/quarvel", script},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(quarvel::updateHint(app, path, kNextVersion, list), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(quarvel::updateHint(app.cfg.api, path, kNextVersion, list), want) << path;
   // Without the package's list nothing is dpkg's.
-  EXPECT_EQ(quarvel::updateHint(app, bin + "/quarvel", kNextVersion, tmp.file("missing.list")), script);
+  EXPECT_EQ(quarvel::updateHint(app.cfg.api, bin + "/quarvel", kNextVersion, tmp.file("missing.list")), script);
 }
 
 TEST(LocateExecutable, AbsoluteOrFromTheStartDirectory) {
@@ -89,7 +86,7 @@ TEST(LocateExecutable, AbsoluteOrFromTheStartDirectory) {
     else s.cwdErr = quarvel::Error::sys(ENOENT, "getwd");
     std::string path;
     quarvel::Error e = quarvel::locateExecutable(s, path);
-    EXPECT_EQ(e ? e.text() : path, c.want) << c.exe;
+    EXPECT_EQ(e.ok() ? path : e.text(), c.want) << c.exe;
   }
 }
 
@@ -106,12 +103,12 @@ class TryUpdate : public ::testing::Test {
   void TearDown() override { quarvel::startup() = {}; }
 
   void announce(const std::string& version) {
-    std::lock_guard<std::mutex> lock(app.mu);
-    app.latestVersion = version;
+    quarvel::MutexLock lock(app.mu);
+    app.update.latestVersion = version;
   }
   std::pair<bool, std::string> state() {
-    std::lock_guard<std::mutex> lock(app.mu);
-    return {app.updating, app.updateNote};
+    quarvel::MutexLock lock(app.mu);
+    return {app.update.updating, app.update.updateNote};
   }
   void serve(const std::string& path, int status, const std::string& body,
              std::chrono::milliseconds delay = 0ms) {
@@ -149,11 +146,11 @@ TEST_F(TryUpdate, RefusesSilentlyWithoutANewerVersionOrWhileUpdating) {
   for (const Case& c : cases) {
     announce(c.latest);
     {
-      std::lock_guard<std::mutex> lock(app.mu);
-      app.updating = c.updating;
-      app.updateNote = "earlier note";
+      quarvel::MutexLock lock(app.mu);
+      app.update.updating = c.updating;
+      app.update.updateNote = "earlier note";
     }
-    quarvel::tryUpdate(app);
+    EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api).has_value());
     EXPECT_EQ(state(), std::make_pair(c.updating, std::string("earlier note"))) << c.latest;
   }
   EXPECT_TRUE(api.requests().empty());
@@ -161,7 +158,7 @@ TEST_F(TryUpdate, RefusesSilentlyWithoutANewerVersionOrWhileUpdating) {
 
 TEST_F(TryUpdate, WithoutAnExecutablePath) {
   announce(kNextVersion);
-  quarvel::tryUpdate(app);
+  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api).has_value());
   EXPECT_EQ(state(), std::make_pair(false, std::string("could not locate the running binary: cannot find executable path")));
 }
 
@@ -169,13 +166,13 @@ TEST_F(TryUpdate, FailedCheckKeepsTheExecutableAndALaterPressTriesAgain) {
   quarvel::startup().exe = exe;
   announce(kNextVersion);
   serveTamperedRelease();
-  quarvel::tryUpdate(app);
+  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api).has_value());
   EXPECT_EQ(state(), std::make_pair(false, std::string("checksum mismatch — update aborted")));
   EXPECT_EQ(testsupport::readFile(exe), "old agent");
   EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
 
   serve(kAssetPath, 404, "");
-  quarvel::tryUpdate(app);
+  quarvel::tryUpdate(app.update, app.cfg.api);
   EXPECT_EQ(state(), std::make_pair(false, "download failed: HTTP 404 for " + api.baseUrl() + kAssetPath));
   EXPECT_EQ(api.requests("GET", kAssetPath).size(), 2u);
 }
@@ -184,9 +181,9 @@ TEST_F(TryUpdate, SecondPressWhileUpdatingReturnsAtOnce) {
   quarvel::startup().exe = exe;
   announce(kNextVersion);
   serveTamperedRelease(2s);  // the first update is still downloading when the second press comes
-  std::thread first([this] { quarvel::tryUpdate(app); });
+  std::thread first([this] { quarvel::tryUpdate(app.update, app.cfg.api); });
   for (int i = 0; i < 1000 && !state().first; ++i) std::this_thread::sleep_for(10ms);
-  quarvel::tryUpdate(app);
+  quarvel::tryUpdate(app.update, app.cfg.api);
   EXPECT_EQ(state(), std::make_pair(true, std::string()));
   first.join();
   EXPECT_EQ(state().second, "checksum mismatch — update aborted");
@@ -202,43 +199,30 @@ TEST_F(TryUpdate, ReplacementRefusedRemovesTheStagedFile) {
   announce(kNextVersion);
   serve(kAssetPath, 200, "abc");
   serve(kSumsPath, 200, kAbcSum + "  " + quarvel::kReleaseAsset + "\n");
-  quarvel::tryUpdate(app);
+  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api).has_value());
   auto [updating, note] = state();
   EXPECT_FALSE(updating);
   EXPECT_EQ(note.rfind("could not replace binary: rename " + bin + "/.quarvel-update-", 0), 0u) << note;
   EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
 }
 
-// The new executable is in place but cannot run here: the agent stays stopped in place with
-// its sessions closed, and says so on the terminal, where the dashboard no longer draws.
-TEST_F(TryUpdate, FailedRestartStopsInPlaceAndSaysSo) {
-  quarvel::startup().exe = exe;
-  quarvel::startup().argv = {exe, "http", "3000"};
+TEST_F(TryUpdate, ReplacesTheExecutableAndGivesItForTheRestart) {
+  // A link to the executable: the release goes where the link points.
+  std::string link = dir.file("quarvel-link");
+  ASSERT_EQ(symlink(exe.c_str(), link.c_str()), 0);
+  quarvel::startup().exe = link;
   announce(kNextVersion);
   updatetest::serveRelease(api, updatetest::kUnrunnableAsset, updatetest::checksumsFor(updatetest::kUnrunnableAsset));
-  auto t = std::make_shared<quarvel::Tunnel>();
-  t->sessionID = 5;
-  app.tunnels.push_back(t);
-
-  // On a thread of its own: the restart changes the signal mask of the thread it runs on.
-  sigset_t mask;
-  testing::internal::CaptureStdout();
-  std::thread([&] {
-    quarvel::tryUpdate(app);
-    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  }).join();
-  std::string out = testing::internal::GetCapturedStdout();
-
-  const std::string note = "updated, but restart failed — run quarvel again: exec " + exe + ": Exec format error";
-  EXPECT_EQ(state(), std::make_pair(false, note));
-  EXPECT_EQ(out, "\033[?25h\033[0m\033[2J\033[H" "quarvel updated to " + kNextVersion + " — restarting…\n" +
-                     quarvel::color::error + note + quarvel::color::reset + "\n");
-  EXPECT_TRUE(app.quit.load());
-  EXPECT_EQ(api.requests("DELETE", "/api/agent/sessions/5").size(), 1u);
+  std::optional<quarvel::Replaced> replaced = quarvel::tryUpdate(app.update, app.cfg.api);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->exe, std::filesystem::canonical(exe).string());
+  EXPECT_EQ(replaced->version, kNextVersion);
   EXPECT_EQ(testsupport::readFile(exe), updatetest::kUnrunnableAsset);
-  // A later Ctrl+C, now SIGINT, goes to the signal watcher and not to this thread.
-  EXPECT_TRUE(sigismember(&mask, SIGINT));
-  EXPECT_TRUE(sigismember(&mask, SIGTERM));
+  EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
+  // Still claimed: the restart follows, and a second press must not start another update.
+  EXPECT_EQ(state(), std::make_pair(true, std::string()));
+  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api).has_value());
+  EXPECT_EQ(api.requests("GET", kAssetPath).size(), 1u);
 }
 
 // Even root, who could write there, leaves a file of the Debian package to dpkg: the hint
@@ -252,7 +236,7 @@ TEST_F(TryUpdate, ExecutableOfThePackageGetsThePackageRouteBeforeAnyDownload) {
   announce(kNextVersion);
   serveTamperedRelease();
 
-  quarvel::tryUpdate(app, list);
+  quarvel::tryUpdate(app.update, app.cfg.api, list);
   EXPECT_EQ(state(), std::make_pair(false, packageHint(api.baseUrl())));
   EXPECT_TRUE(api.requests().empty());
   EXPECT_EQ(testsupport::readFile(exe), "old agent");
@@ -282,9 +266,9 @@ TEST_F(TryUpdate, UnwritableDirectoryGivesTheHintForTheResolvedPath) {
     auto note = testsupport::runUnprivileged([&] {
       quarvel::App child;
       child.cfg.api = api.baseUrl();
-      child.latestVersion = kNextVersion;
-      quarvel::tryUpdate(child);
-      return child.updateNote;
+      child.update.latestVersion = kNextVersion;
+      quarvel::tryUpdate(child.update, child.cfg.api);
+      return child.update.updateNote;
     });
     if (!note) GTEST_SKIP() << "cannot drop root privileges here";
     EXPECT_EQ(*note, want) << start;

@@ -1,4 +1,4 @@
-#include "tunnel/io_loop.h"
+#include "link/io_loop.h"
 
 #include <fcntl.h>
 #include <libssh/callbacks.h>
@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <future>
-
-#include "tunnel/relay.h"
 
 namespace quarvel {
 
@@ -88,7 +86,7 @@ Error IoLoop::listen(int port, PortHandler handler, std::chrono::milliseconds li
   auto h = std::make_shared<PortHandler>(std::move(handler));
   Error err = request(
       GlobalRequests::Kind::Listen, port, [this, port, h] { ports_[port] = *h; }, limit);
-  if (err) {
+  if (!err.ok()) {
     queue_.post([this, port] { ports_.erase(port); });
   }
   return err;
@@ -110,15 +108,10 @@ Error IoLoop::keepalive(std::chrono::milliseconds limit) {
   return request(GlobalRequests::Kind::Keepalive, 0, nullptr, limit);
 }
 
-void IoLoop::adopt(std::unique_ptr<Relay> r) { incoming_.push_back(std::move(r)); }
+void IoLoop::adopt(std::unique_ptr<ChannelRelay> r) { incoming_.push_back(std::move(r)); }
 
-void IoLoop::resolveFor(uint64_t relayId, const std::string& host, int port) {
-  resolver_.resolve(host, port, [this, relayId](Resolved res) {
-    queue_.post([this, relayId, res = std::move(res)]() mutable {
-      auto it = relays_.find(relayId);
-      if (it != relays_.end()) it->second->resolved(std::move(res));
-    });
-  });
+void IoLoop::runBlocking(std::function<CommandQueue::Command()> job) {
+  jobs_.run([this, job = std::move(job)] { queue_.post(job()); });
 }
 
 int IoLoop::onMessage(ssh_session, ssh_message m, void* self) {
@@ -142,9 +135,8 @@ void IoLoop::run() {
 
 void IoLoop::iterate() {
   for (auto& r : incoming_) {
-    Relay* raw = r.get();
-    relays_.emplace(raw->id(), std::move(r));
-    raw->start();
+    relays_.push_back(std::move(r));
+    relays_.back()->start();
   }
   incoming_.clear();
 
@@ -152,7 +144,7 @@ void IoLoop::iterate() {
   if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) sshEvents |= EPOLLOUT;
   poller_.sync(sshWatch_, sshFd_, sshEvents, &sshWatch_);
   auto wake = SteadyTime::max();
-  for (auto& [id, r] : relays_) {
+  for (auto& r : relays_) {
     poller_.sync(r->watch(), r->fd(), uint32_t(r->events()), r.get());
     wake = std::min(wake, r->deadline());
   }
@@ -201,12 +193,12 @@ void IoLoop::handleRelays(int n, int relaysReady) {
   for (int i = 0; i < n; ++i) {
     const epoll_event& e = ready_[size_t(i)];
     if (e.data.ptr != &wakeWatch_ && e.data.ptr != &sshWatch_) {
-      static_cast<Relay*>(e.data.ptr)->onPoll(short(e.events));
+      static_cast<ChannelRelay*>(e.data.ptr)->onReady(short(e.events));
     }
   }
-  for (auto& [id, r] : relays_) r->afterIo(now);
+  for (auto& r : relays_) r->afterIo(now);
   if (cork) setCork(false);
-  std::erase_if(relays_, [](const auto& kv) { return kv.second->finished(); });
+  std::erase_if(relays_, [](const auto& r) { return r->finished(); });
 }
 
 void IoLoop::setCork(bool on) {

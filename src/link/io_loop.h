@@ -1,7 +1,7 @@
 #pragma once
 // The live SSH connection and the one thread that does all of its I/O: global requests,
-// forwarded channels, and relaying every channel to its local TCP connection in one epoll loop.
-// Other threads reach it only through its command queue.
+// forwarded channels, and every channel's relay, driven in one epoll loop. Other threads reach
+// it only through its command queue.
 #include <libssh/libssh.h>
 
 #include <atomic>
@@ -12,19 +12,18 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "link/channel_relay.h"
+#include "link/command_queue.h"
+#include "link/epoll_set.h"
+#include "link/global_requests.h"
+#include "link/job_thread.h"
+#include "state/clock.h"
 #include "state/error.h"
 #include "state/links.h"
-#include "tunnel/command_queue.h"
-#include "tunnel/epoll_set.h"
-#include "tunnel/global_requests.h"
-#include "tunnel/local_dial.h"
 
 namespace quarvel {
-
-class Relay;
 
 // What the I/O thread does with a remote port while it listens there.
 struct PortHandler {
@@ -54,9 +53,10 @@ class IoLoop : public SshClient {
   bool ended();
 
   // I/O thread only, for relays.
-  void adopt(std::unique_ptr<Relay> r);
-  void resolveFor(uint64_t relayId, const std::string& host, int port);
-  uint64_t nextRelayId() { return ++lastRelayId_; }
+  void adopt(std::unique_ptr<ChannelRelay> r);
+  // Runs job off the I/O thread, for blocking work; the command it gives back runs on the I/O
+  // thread (not at all once the connection has ended).
+  void runBlocking(std::function<CommandQueue::Command()> job);
   // Before a relay closes or replaces its descriptor.
   void unwatch(EpollSet::Watch& w) { poller_.forget(w); }
   char* scratch() { return scratch_.data(); }
@@ -86,9 +86,8 @@ class IoLoop : public SshClient {
   EpollSet::Watch wakeWatch_;
   EpollSet::Watch sshWatch_;
   std::vector<epoll_event> ready_;
-  std::unordered_map<uint64_t, std::unique_ptr<Relay>> relays_;
-  std::vector<std::unique_ptr<Relay>> incoming_;  // accepted inside libssh calls
-  uint64_t lastRelayId_ = 0;
+  std::vector<std::unique_ptr<ChannelRelay>> relays_;
+  std::vector<std::unique_ptr<ChannelRelay>> incoming_;  // accepted inside libssh calls
   std::vector<char> scratch_;
   bool closing_ = false;
 
@@ -96,7 +95,7 @@ class IoLoop : public SshClient {
   std::condition_variable endCv_;
   bool ended_ = false;
 
-  Resolver resolver_;  // after queue_: its thread posts into the queue
+  JobThread jobs_;  // after queue_: its jobs post into the queue
   std::thread thread_;
 };
 

@@ -1,4 +1,4 @@
-#include "tunnel/global_requests.h"
+#include "link/global_requests.h"
 
 #include <libssh/server.h>
 

@@ -1,4 +1,4 @@
-#include "tunnel/epoll_set.h"
+#include "link/epoll_set.h"
 
 #include <unistd.h>
 

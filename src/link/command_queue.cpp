@@ -1,4 +1,4 @@
-#include "tunnel/command_queue.h"
+#include "link/command_queue.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

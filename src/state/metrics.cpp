@@ -1,4 +1,4 @@
-#include "tunnel/metrics.h"
+#include "state/metrics.h"
 
 #include <algorithm>
 

@@ -1,0 +1,70 @@
+#pragma once
+// A mutex the lock analysis understands, its scoped lock and a condition variable for it.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "state/thread_annotations.h"
+
+namespace quarvel {
+
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ACQUIRE() {
+    mu_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  bool try_lock() TRY_ACQUIRE(true) {
+    if (!mu_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() RELEASE() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mu_.unlock();
+  }
+  // Tells the analysis that the calling thread holds this mutex, and aborts when it does not:
+  // records that share one mutex by reference meet here.
+  void AssertHeld() const ASSERT_CAPABILITY(this);
+
+ private:
+  friend class CondVar;
+  std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+// Waits release the mutex and hold it again when they return.
+class CondVar {
+ public:
+  explicit CondVar(Mutex& mu) : mu_(mu) {}
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void wait() REQUIRES(mu_);
+  // False when the time ran out.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) REQUIRES(mu_);
+  void notifyAll() { cv_.notify_all(); }
+
+ private:
+  Mutex& mu_;
+  std::condition_variable cv_;
+};
+
+}  // namespace quarvel

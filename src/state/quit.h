@@ -1,0 +1,24 @@
+#pragma once
+// The agent's quit flag, set once when it stops, that long-running tasks can also wait on: a
+// wait ends as soon as the flag is set instead of at its next poll.
+#include <atomic>
+#include <chrono>
+
+#include "state/mutex.h"
+
+namespace quarvel {
+
+class QuitSignal {
+ public:
+  void set() EXCLUDES(mu_);
+  bool isSet() const { return set_.load(); }
+  // Waits until the flag is set or `limit` has passed; true when set.
+  bool waitFor(std::chrono::steady_clock::duration limit) const EXCLUDES(mu_);
+
+ private:
+  std::atomic<bool> set_{false};
+  mutable Mutex mu_;
+  mutable CondVar cv_{mu_};
+};
+
+}  // namespace quarvel
