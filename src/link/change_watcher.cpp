@@ -26,8 +26,8 @@ ChangeWatcher::~ChangeWatcher() {
 }
 
 Error ChangeWatcher::start() {
-  if (Error e = netlink_.open()) return e;
-  if (Error e = clock_.open()) return e;
+  if (Error e = netlink_.open(); !e.ok()) return e;
+  if (Error e = clock_.open(); !e.ok()) return e;
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd_ < 0) return Error::sys(errno, "eventfd");
   thread_ = std::thread([this] { run(); });

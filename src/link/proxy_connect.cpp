@@ -123,7 +123,7 @@ ProxyConnectResult connectThroughProxy(const ProxyUrl& proxy, const std::string&
   auto deadline = Clock::now() + limit;
   std::string via = "proxy " + proxy.address();
   TcpConnectResult tcp = connectTcp(proxy.host, proxy.port, limit);
-  if (tcp.err) {
+  if (!tcp.err.ok()) {
     std::string cause = tcp.failedAt == TcpStep::resolve ? "DNS lookup failed: " + tcp.err.text()
                                                          : std::strerror(tcp.err.sysErrno());
     return fail(-1, ProxyFailure::unreachable, via + " unreachable: " + cause);

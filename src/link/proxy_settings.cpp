@@ -84,14 +84,14 @@ Error parseHostPort(std::string_view hp, ProxyUrl& url) {
 
 std::string ProxyUrl::address() const { return localTarget(host, port); }
 
-ProxyUrlResult parseProxyUrl(std::string_view text) {
-  ProxyUrlResult r;
+Result<ProxyUrl> parseProxyUrl(std::string_view text) {
+  ProxyUrl url;
   std::string_view rest = text;
   size_t scheme = rest.find("://");
   if (scheme != std::string_view::npos) {
     std::string name = lower(rest.substr(0, scheme));
-    if (!isScheme(name)) return {{}, Error::msg("not a valid proxy URL")};
-    if (name != "http") return {{}, Error::msg(name + ":// proxies are not supported, only http://")};
+    if (!isScheme(name)) return Error::msg("not a valid proxy URL");
+    if (name != "http") return Error::msg(name + ":// proxies are not supported, only http://");
     rest.remove_prefix(scheme + 3);
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -99,24 +99,24 @@ ProxyUrlResult parseProxyUrl(std::string_view text) {
   if (at != std::string_view::npos) {
     std::string_view info = rest.substr(0, at);
     size_t colon = info.find(':');
-    r.url.hasCredentials = true;
-    if (!percentDecode(info.substr(0, colon), r.url.user) ||
-        (colon != std::string_view::npos && !percentDecode(info.substr(colon + 1), r.url.password))) {
-      return {{}, Error::msg("bad percent-encoding in the proxy's user name or password")};
+    url.hasCredentials = true;
+    if (!percentDecode(info.substr(0, colon), url.user) ||
+        (colon != std::string_view::npos && !percentDecode(info.substr(colon + 1), url.password))) {
+      return Error::msg("bad percent-encoding in the proxy's user name or password");
     }
     rest.remove_prefix(at + 1);
   }
   // The text itself is never repeated: a malformed URL may hold a password where a host or
   // port was expected.
-  if (Error e = parseHostPort(rest, r.url)) return {{}, Error::msg("not a valid proxy URL: " + e.text())};
-  return r;
+  if (Error e = parseHostPort(rest, url); !e.ok()) return Error::msg("not a valid proxy URL: " + e.text());
+  return url;
 }
 
 Getenv processEnvironment() {
   return [](const char* name) { return static_cast<const char*>(std::getenv(name)); };
 }
 
-ProxyChoice proxyFor(const std::string& host, const Getenv& env) {
+Result<std::optional<ProxyUrl>> proxyFor(const std::string& host, const Getenv& env) {
   auto read = [&env](const char* name) -> std::string {
     const char* v = env(name);
     return v ? v : "";
@@ -131,14 +131,14 @@ ProxyChoice proxyFor(const std::string& host, const Getenv& env) {
       break;
     }
   }
-  if (!variable) return {};
+  if (!variable) return std::optional<ProxyUrl>();
   std::string noProxy = read("no_proxy");
   if (noProxy.empty()) noProxy = read("NO_PROXY");
-  if (noProxyMatches(host, noProxy)) return {};
-  ProxyUrlResult parsed = parseProxyUrl(value);
-  if (parsed.err) return {std::nullopt, Error::wrap(std::string(variable) + ": ", parsed.err)};
-  parsed.url.variable = variable;
-  return {parsed.url, {}};
+  if (noProxyMatches(host, noProxy)) return std::optional<ProxyUrl>();
+  Result<ProxyUrl> parsed = parseProxyUrl(value);
+  if (!parsed.ok()) return Error::wrap(std::string(variable) + ": ", parsed.error());
+  parsed.value().variable = variable;
+  return std::optional<ProxyUrl>(std::move(parsed).value());
 }
 
 }  // namespace quarvel

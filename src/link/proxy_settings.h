@@ -26,11 +26,7 @@ struct ProxyUrl {
 // Parses "[http://][user[:password]@]host[:port][/...]"; the port defaults to 1080 as in the
 // HTTP library. Only plain HTTP proxies are supported: another scheme is an error. Error texts
 // never contain the credentials.
-struct ProxyUrlResult {
-  ProxyUrl url;
-  Error err;
-};
-ProxyUrlResult parseProxyUrl(std::string_view text);
+Result<ProxyUrl> parseProxyUrl(std::string_view text);
 
 // Reads one environment variable; nullptr when unset. Tests pass their own.
 using Getenv = std::function<const char*(const char*)>;
@@ -38,10 +34,6 @@ Getenv processEnvironment();
 
 // The proxy for a connection to `host`, or none when no variable names one or no_proxy
 // matches the host. An empty variable counts as unset.
-struct ProxyChoice {
-  std::optional<ProxyUrl> proxy;
-  Error err;
-};
-ProxyChoice proxyFor(const std::string& host, const Getenv& env);
+Result<std::optional<ProxyUrl>> proxyFor(const std::string& host, const Getenv& env);
 
 }  // namespace quarvel

@@ -127,7 +127,7 @@ bool definitive(int err) { return err == ECONNREFUSED; }
 TcpConnectResult connectTcp(const std::string& host, int port, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   Lookup found = resolve(host, port);
-  if (found.err) return {-1, found.err, TcpStep::resolve};
+  if (!found.err.ok()) return {-1, found.err, TcpStep::resolve};
   size_t n = found.addrs.size();
   Attempts attempts;
   size_t started = 0;
@@ -168,7 +168,7 @@ TcpConnectResult connectTcp(const std::string& host, int port, std::chrono::mill
 PathAnswer waitForPath(const std::string& host, int port, std::chrono::milliseconds limit, int wakeFd) {
   auto deadline = Clock::now() + limit;
   Lookup found = resolve(host, port);
-  if (found.err) return PathAnswer::unresolved;
+  if (!found.err.ok()) return PathAnswer::unresolved;
   Attempts attempts;
   size_t started = 0;
   auto nextStart = Clock::now();

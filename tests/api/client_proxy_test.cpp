@@ -7,7 +7,6 @@
 
 #include "api/client.h"
 #include "fake_api.h"
-#include "state/app.h"
 #include "support/tinyproxy.h"
 
 namespace {
@@ -55,20 +54,18 @@ TEST(ApiClientProxy, HonoursTheSameVariablesAsTheLink) {
   // A plain-http API (as in these tests) is reached through all_proxy, answered in full.
   {
     ScopedEnv env({{"all_proxy", proxy.url()}});
-    quarvel::App app(quarvel::Config{fake.baseUrl(), "", "", "tok"});
-    auto r = quarvel::api(app, "GET", "/api/agent/ping", nullptr, nullptr);
-    ASSERT_FALSE(r.err) << r.err.text();
-    EXPECT_EQ(r.status, 200);
+    auto r = quarvel::api({fake.baseUrl(), "tok", ""}, "GET", "/api/agent/ping", nullptr, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value(), 200);
     EXPECT_TRUE(logged("GET http://" + apiHostPort + "/api/agent/ping")) << proxy.log();
   }
   // no_proxy matching the API host: direct.
   {
     ScopedEnv env({{"ALL_PROXY", proxy.url()}, {"NO_PROXY", "localhost,127.0.0.0/8"}});
     size_t before = proxy.log().size();
-    quarvel::App app(quarvel::Config{fake.baseUrl(), "", "", "tok"});
-    auto r = quarvel::api(app, "GET", "/api/agent/ping", nullptr, nullptr);
-    ASSERT_FALSE(r.err) << r.err.text();
-    EXPECT_EQ(r.status, 200);
+    auto r = quarvel::api({fake.baseUrl(), "tok", ""}, "GET", "/api/agent/ping", nullptr, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value(), 200);
     EXPECT_EQ(proxy.log().find("/api/agent/ping", before), std::string::npos) << proxy.log();
   }
   // The hosted API is https: https_proxy (or HTTPS_PROXY) carries it in a CONNECT tunnel. The
@@ -77,15 +74,13 @@ TEST(ApiClientProxy, HonoursTheSameVariablesAsTheLink) {
   for (const char* var : {"https_proxy", "HTTPS_PROXY"}) {
     ScopedEnv env({{var, proxy.url()}});
     size_t before = proxy.log().size();
-    quarvel::App app(quarvel::Config{httpsUrl, "", "", "tok"});
-    quarvel::api(app, "GET", "/api/agent/ping", nullptr, nullptr);
+    quarvel::api({httpsUrl, "tok", ""}, "GET", "/api/agent/ping", nullptr, nullptr);
     EXPECT_NE(proxy.log().find("CONNECT " + apiHostPort, before), std::string::npos) << var << "\n" << proxy.log();
   }
   {
     ScopedEnv env({{"https_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}});
     size_t before = proxy.log().size();
-    quarvel::App app(quarvel::Config{httpsUrl, "", "", "tok"});
-    quarvel::api(app, "GET", "/api/agent/ping", nullptr, nullptr);
+    quarvel::api({httpsUrl, "tok", ""}, "GET", "/api/agent/ping", nullptr, nullptr);
     EXPECT_EQ(proxy.log().find("CONNECT", before), std::string::npos) << proxy.log();
   }
 }

@@ -83,8 +83,8 @@ TEST(Gateway, DropsASilentClientAndFreesItsRemotePort) {
   ASSERT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &raw), SSH_OK);
   quarvel::SshKey key(raw, ssh_key_free);
   testsupport::writeFile(opts.authorizedKeysPath, quarvel::authorizedKey(key) + "\n");
-  std::string why;
-  ASSERT_TRUE(gw.start(&why)) << why;
+  quarvel::Error started = gw.start();
+  ASSERT_TRUE(started.ok()) << started.text();
 
   ssh_session s = ssh_new();
   std::string host = gw.sshHost();

@@ -54,7 +54,7 @@ TEST(ChangeWatcher, ReportsAddressAndRouteChangesOncePerBurst) {
         sh("ip link set lo up");
         Reports reports;
         quarvel::ChangeWatcher watcher([&](LinkChange c) { reports.add(c); });
-        ASSERT_FALSE(watcher.start());
+        ASSERT_TRUE(watcher.start().ok());
         EXPECT_EQ(reports.waitFor(1, 500ms), 0u) << "a report while nothing changed";
 
         const char* steps[] = {
@@ -88,7 +88,7 @@ TEST(ChangeWatcher, AnEndlessBurstIsReportedWithinTheHoldTime) {
         sh("ip link set lo up");
         Reports reports;
         quarvel::ChangeWatcher watcher([&](LinkChange c) { reports.add(c); });
-        ASSERT_FALSE(watcher.start());
+        ASSERT_TRUE(watcher.start().ok());
         auto endAt = std::chrono::steady_clock::now() + quarvel::kChangeMaxHold + 1s;
         std::thread churn([&] {
           for (int i = 1; std::chrono::steady_clock::now() < endAt; ++i) {

@@ -22,9 +22,10 @@ using quarvel::ProxyUrl;
 
 ProxyUrl proxyAt(const std::string& url) {
   auto r = quarvel::parseProxyUrl(url);
-  EXPECT_FALSE(r.err) << r.err.text();
-  r.url.variable = "HTTPS_PROXY";
-  return r.url;
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  ProxyUrl p = r.ok() ? r.value() : ProxyUrl{};
+  p.variable = "HTTPS_PROXY";
+  return p;
 }
 
 // Reads what arrives within the limit, up to `want` bytes.
@@ -56,7 +57,7 @@ TEST_F(ProxyConnectTest, TunnelReachesTheGatewayWithNothingLost) {
   std::string why;
   ASSERT_TRUE(proxy.start(&why)) << why;
   auto r = quarvel::connectThroughProxy(proxyAt(proxy.url()), "127.0.0.1", gatewayPort(), 10s);
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(r.failure, ProxyFailure::none);
   EXPECT_EQ(readSome(r.fd, 8), "SSH-2.0-");
   EXPECT_TRUE(fcntl(r.fd, F_GETFD) & FD_CLOEXEC);
@@ -73,7 +74,7 @@ TEST_F(ProxyConnectTest, BasicAuthentication) {
 
   // Percent-encoded in the URL, decoded on the wire.
   auto ok = quarvel::connectThroughProxy(proxyAt("http://alic%65:s%33cret@" + hostPort), "127.0.0.1", gatewayPort(), 10s);
-  ASSERT_FALSE(ok.err) << ok.err.text();
+  ASSERT_TRUE(ok.err.ok()) << ok.err.text();
   EXPECT_EQ(readSome(ok.fd, 8), "SSH-2.0-");
   close(ok.fd);
 
@@ -171,7 +172,7 @@ class ScriptedProxy {
 TEST(ProxyConnect, TakesOnlyTheAnswerHead) {
   ScriptedProxy proxy("HTTP/1.1 200 Connection established\r\nX-A: b\r\n\r\nSSH-2.0-Gateway\r\n");
   auto r = quarvel::connectThroughProxy(proxyAt(proxy.url()), "gw.example", 22, 5s);
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(readSome(r.fd, 17), "SSH-2.0-Gateway\r\n");
   close(r.fd);
 }

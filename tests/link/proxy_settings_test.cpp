@@ -30,14 +30,14 @@ TEST(ProxyUrl, Parses) {
   };
   for (const auto& c : cases) {
     auto r = parseProxyUrl(c.text);
-    ASSERT_FALSE(r.err) << c.text << ": " << r.err.text();
-    EXPECT_EQ(r.url.host, c.host) << c.text;
-    EXPECT_EQ(r.url.port, c.port) << c.text;
-    EXPECT_EQ(r.url.user, c.user) << c.text;
-    EXPECT_EQ(r.url.password, c.password) << c.text;
-    EXPECT_EQ(r.url.hasCredentials, c.credentials) << c.text;
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().text();
+    EXPECT_EQ(r.value().host, c.host) << c.text;
+    EXPECT_EQ(r.value().port, c.port) << c.text;
+    EXPECT_EQ(r.value().user, c.user) << c.text;
+    EXPECT_EQ(r.value().password, c.password) << c.text;
+    EXPECT_EQ(r.value().hasCredentials, c.credentials) << c.text;
   }
-  EXPECT_EQ(parseProxyUrl("http://u:pw@[::1]:3128").url.address(), "[::1]:3128");
+  EXPECT_EQ(parseProxyUrl("http://u:pw@[::1]:3128").value().address(), "[::1]:3128");
 }
 
 // Unusable URLs are errors that never repeat the password, wherever the parser stumbled.
@@ -57,10 +57,10 @@ TEST(ProxyUrl, ErrorsNeverShowThePassword) {
   };
   for (const auto& text : cases) {
     auto r = parseProxyUrl(text);
-    ASSERT_TRUE(r.err) << text;
-    EXPECT_EQ(r.err.text().find(secret), std::string::npos) << r.err.text();
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().text().find(secret), std::string::npos) << r.error().text();
   }
-  EXPECT_EQ(parseProxyUrl("socks5://proxy:1080").err.text(), "socks5:// proxies are not supported, only http://");
+  EXPECT_EQ(parseProxyUrl("socks5://proxy:1080").error().text(), "socks5:// proxies are not supported, only http://");
 }
 
 // The variables the HTTP library reads for an https URL, in its order; empty counts as unset.
@@ -93,8 +93,9 @@ TEST(ProxyFor, VariablesAndNoProxy) {
       return it == c.env.end() ? nullptr : it->second.c_str();
     };
     auto choice = proxyFor(c.host, env);
-    ASSERT_FALSE(choice.err) << choice.err.text();
-    std::string got = choice.proxy ? choice.proxy->address() + " from " + choice.proxy->variable : "";
+    ASSERT_TRUE(choice.ok()) << choice.error().text();
+    const auto& proxy = choice.value();
+    std::string got = proxy ? proxy->address() + " from " + proxy->variable : "";
     EXPECT_EQ(got, c.want) << ::testing::PrintToString(c.env);
   }
 }
@@ -104,8 +105,8 @@ TEST(ProxyFor, UnusableProxyIsAnErrorNamingTheVariable) {
     return std::string(name) == "ALL_PROXY" ? "socks5h://u:pw@proxy:1080" : nullptr;
   };
   auto choice = proxyFor("gw.example", env);
-  EXPECT_FALSE(choice.proxy);
-  EXPECT_EQ(choice.err.text(), "ALL_PROXY: socks5h:// proxies are not supported, only http://");
+  ASSERT_FALSE(choice.ok());
+  EXPECT_EQ(choice.error().text(), "ALL_PROXY: socks5h:// proxies are not supported, only http://");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "link/agent_key.h"
+#include "link/dial.h"
 #include "link/known_hosts.h"
 #include "link/proxy_connect.h"
 #include "support/tinyproxy.h"
@@ -24,8 +25,9 @@ TEST(SshOverProxy, HandshakeHostKeyAndLoginOnAHandedSocket) {
   std::string why;
   ASSERT_TRUE(proxy.start(&why)) << why;
   auto url = quarvel::parseProxyUrl(proxy.url());
-  auto tunnel = quarvel::connectThroughProxy(url.url, "127.0.0.1", gwPort, 10s);
-  ASSERT_FALSE(tunnel.err) << tunnel.err.text();
+  ASSERT_TRUE(url.ok());
+  auto tunnel = quarvel::connectThroughProxy(url.value(), "127.0.0.1", gwPort, 10s);
+  ASSERT_TRUE(tunnel.err.ok()) << tunnel.err.text();
 
   ssh_session s = ssh_new();
   bool no = false;
@@ -39,17 +41,17 @@ TEST(SshOverProxy, HandshakeHostKeyAndLoginOnAHandedSocket) {
   ASSERT_EQ(ssh_options_set(s, SSH_OPTIONS_FD, &fd), SSH_OK);
   ASSERT_EQ(ssh_connect(s), SSH_OK) << ssh_get_error(s);
 
-  auto check = quarvel::hostKeyCallback(f.app);
-  ASSERT_FALSE(check.err) << check.err.text();
+  auto check = quarvel::hostKeyCallback(f.app.cfg.dir);
+  ASSERT_TRUE(check.ok()) << check.error().text();
   ssh_key key = nullptr;
   ASSERT_EQ(ssh_get_server_publickey(s, &key), SSH_OK);
-  EXPECT_FALSE(check.check.verify("127.0.0.1", gwPort, key));
+  EXPECT_TRUE(check.value().verify("127.0.0.1", gwPort, key).ok());
   ssh_key_free(key);
   EXPECT_EQ(f.knownHosts().rfind("[127.0.0.1]:" + std::to_string(gwPort) + " ssh-ed25519 ", 0), 0u) << f.knownHosts();
 
   auto agentKey = quarvel::ensureKey(f.app.cfg);
-  ASSERT_FALSE(agentKey.err) << agentKey.err.text();
-  EXPECT_EQ(ssh_userauth_publickey(s, nullptr, agentKey.key.get()), SSH_AUTH_SUCCESS) << ssh_get_error(s);
+  ASSERT_TRUE(agentKey.ok()) << agentKey.error().text();
+  EXPECT_EQ(ssh_userauth_publickey(s, nullptr, agentKey.value().get()), SSH_AUTH_SUCCESS) << ssh_get_error(s);
 
   ssh_disconnect(s);
   ssh_free(s);

@@ -55,7 +55,7 @@ TEST(ResetAbandoned, TheGatewayDropsTheConnectionItStillHeld) {
   if (!h.made) GTEST_SKIP() << "TCP_REPAIR needs CAP_NET_ADMIN";
   EXPECT_FALSE(readable(h.serverFd, 200)) << "the server noticed the silent end by itself";
 
-  EXPECT_FALSE(quarvel::resetAbandoned(h.clientEnds));
+  EXPECT_TRUE(quarvel::resetAbandoned(h.clientEnds).ok());
   ASSERT_TRUE(readable(h.serverFd, 3000));
   char b;
   EXPECT_EQ(recv(h.serverFd, &b, 1, 0), -1);
@@ -76,7 +76,7 @@ TEST(ResetAbandoned, HarmlessWhenTheGatewayHadAlreadyLetGo) {
   setsockopt(h.serverFd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   close(h.serverFd);
 
-  EXPECT_FALSE(quarvel::resetAbandoned(h.clientEnds));
+  EXPECT_TRUE(quarvel::resetAbandoned(h.clientEnds).ok());
   // On loopback the handshake can finish before the SYN's socket is closed; a connection that
   // reaches the listener is reset, never left open.
   if (readable(lfd, 300)) {
@@ -101,7 +101,7 @@ TEST(ResetAbandoned, FailsWhenTheAddressIsGone) {
   remote->sin_port = htons(22);
   ends.size = sizeof(sockaddr_in);
   quarvel::Error err = quarvel::resetAbandoned(ends);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.sysErrno(), EADDRNOTAVAIL) << err.text();
 }
 

@@ -29,7 +29,7 @@ using quarvel::TcpStep;
 TEST(TcpConnect, ConnectsARestrictedBlockingSocket) {
   linktest::LocalService svc(linktest::LocalService::Mode::Echo);
   auto r = quarvel::connectTcp("127.0.0.1", svc.port(), 5s);
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_TRUE(fcntl(r.fd, F_GETFD) & FD_CLOEXEC);
   EXPECT_FALSE(fcntl(r.fd, F_GETFL) & O_NONBLOCK);
   close(r.fd);
@@ -140,7 +140,7 @@ TEST_F(DeadPath, AConnectUnderWayUsesThePathWithinASecondOfItsReturn) {
   ASSERT_TRUE(lab_->restore());
   auto back = std::chrono::steady_clock::now();
   t.join();
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_LT(done - back, 1500ms);
   EXPECT_FALSE(fcntl(r.fd, F_GETFL) & O_NONBLOCK);
   close(r.fd);
