@@ -16,6 +16,7 @@
 #include "cmd/wiring.h"
 #include "config/config.h"
 #include "link/agent_key.h"
+#include "link/change_watcher.h"
 #include "link/ssh_link.h"
 #include "state/app.h"
 #include "state/palette.h"
@@ -104,6 +105,7 @@ int runAgent(const Args& args) {
   auto stop = [&done] { done.stop(); };
   auto update = [&app, &term] { std::thread([&app, &term] { updateAndRestart(app, term); }).detach(); };
   LinkDeps link = linkDeps(app);
+  std::unique_ptr<ChangeWatcher> changes = watchLinkChanges(link.cue);
   Sessions sessions = sessionsOf(app);
   installSignalWatcher(stop);
   rawModeStep(term, stop, update);

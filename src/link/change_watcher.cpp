@@ -58,6 +58,12 @@ bool ChangeWatcher::settle(LinkChange& change) {
   }
 }
 
+std::unique_ptr<ChangeWatcher> watchLinkChanges(const std::shared_ptr<LinkCue>& cue) {
+  auto watcher = std::make_unique<ChangeWatcher>([cue](LinkChange) { cue->raise(); });
+  if (!watcher->start().ok()) return nullptr;
+  return watcher;
+}
+
 void ChangeWatcher::run() {
   for (;;) {
     LinkChange change;

@@ -5,9 +5,11 @@
 // settled. While nothing changes the thread makes no system call at all.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "link/clock_change_notice.h"
+#include "link/link_cue.h"
 #include "link/netlink_watcher.h"
 #include "state/error.h"
 
@@ -48,5 +50,9 @@ class ChangeWatcher {
   int stopFd_ = -1;
   std::thread thread_;
 };
+
+// A watcher that raises `cue` at every change, or none when this system gives no notices (the
+// link then finds changes by its keep-alive alone).
+std::unique_ptr<ChangeWatcher> watchLinkChanges(const std::shared_ptr<LinkCue>& cue);
 
 }  // namespace quarvel

@@ -5,8 +5,10 @@
 #include <libssh/server.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -26,16 +28,17 @@ Error closedError() { return Error::msg("ssh connection closed"); }
 
 }  // namespace
 
-std::shared_ptr<IoLoop> IoLoop::start(ssh_session session) {
-  std::shared_ptr<IoLoop> loop(new IoLoop(session));
+std::shared_ptr<IoLoop> IoLoop::start(ssh_session session, int fd) {
+  std::shared_ptr<IoLoop> loop(new IoLoop(session, fd));
   loop->thread_ = std::thread([raw = loop.get()] { raw->run(); });
   return loop;
 }
 
-IoLoop::IoLoop(ssh_session session)
-    : session_(session), globals_(session), ready_(kMaxReady), scratch_(kScratch) {
+IoLoop::IoLoop(ssh_session session, int fd)
+    : session_(session), sshFd_(fd), globals_(session), ready_(kMaxReady), scratch_(kScratch) {
   ssh_set_blocking(session_, 0);
-  sshFd_ = ssh_get_fd(session_);
+  haveEnds_ = tcpEndsOf(sshFd_, ends_);
+  endedFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // libssh puts the socket back to blocking after connecting; a full socket must never stall
   // the loop.
   fcntl(sshFd_, F_SETFL, fcntl(sshFd_, F_GETFL) | O_NONBLOCK);
@@ -49,10 +52,29 @@ IoLoop::IoLoop(ssh_session session)
 IoLoop::~IoLoop() {
   close();
   if (thread_.joinable()) thread_.join();
+  if (endedFd_ >= 0) ::close(endedFd_);
 }
 
 void IoLoop::close() {
   queue_.post([this] { closing_ = true; });
+}
+
+void IoLoop::abandon() {
+  queue_.post([this] { closing_ = abandoned_ = true; });
+}
+
+std::optional<TcpEnds> IoLoop::deadEnds() {
+  std::lock_guard<std::mutex> lock(endMu_);
+  return deadEnds_;
+}
+
+bool IoLoop::localAddressGone() const { return haveEnds_ && !isLocalAddress(ends_.local); }
+
+std::chrono::microseconds IoLoop::roundTrip() const {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(sshFd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(info.tcpi_rtt);
 }
 
 bool IoLoop::waitEnded(std::chrono::milliseconds limit) {
@@ -207,6 +229,18 @@ void IoLoop::setCork(bool on) {
 }
 
 void IoLoop::teardown() {
+  // Not a close by either side but a path that stopped answering: found by the keep-alive, or
+  // by the socket's own time limit for unacknowledged bytes.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  // (A reset from the gateway ends up here too; telling it again does no harm.)
+  bool gaveUp = !closing_ && getsockopt(sshFd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                info.tcpi_state == TCP_CLOSE;
+  bool dead = abandoned_ || gaveUp;
+  if (dead) {
+    linger hard{1, 0};
+    setsockopt(sshFd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
   ssh_set_message_callback(session_, nullptr, nullptr);
   globals_.failAll(closedError());
   for (auto& c : queue_.closeQueue()) c();
@@ -220,11 +254,17 @@ void IoLoop::teardown() {
   ssh_event_free(event_);
   ssh_disconnect(session_);
   ssh_free(session_);
+  ::close(sshFd_);  // handed to the session, never closed by it
   {
     std::lock_guard<std::mutex> lock(endMu_);
     ended_ = true;
+    if (dead && haveEnds_) deadEnds_ = ends_;
   }
   endCv_.notify_all();
+  uint64_t one = 1;
+  if (write(endedFd_, &one, sizeof one) < 0) {
+    // An eventfd written once cannot fail.
+  }
 }
 
 }  // namespace quarvel

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "link/epoll_set.h"
 #include "link/global_requests.h"
 #include "link/job_thread.h"
+#include "link/stale_connection.h"
 #include "state/clock.h"
 #include "state/error.h"
 #include "state/links.h"
@@ -33,14 +35,18 @@ struct PortHandler {
 
 class IoLoop : public SshClient {
  public:
-  // Takes over a connected, logged-in session and starts the I/O thread.
-  static std::shared_ptr<IoLoop> start(ssh_session session);
+  // Takes over a connected, logged-in session that runs over `fd` (the loop closes it after
+  // the session) and starts the I/O thread.
+  static std::shared_ptr<IoLoop> start(ssh_session session, int fd);
   ~IoLoop() override;  // joins the thread; call close() first
   IoLoop(const IoLoop&) = delete;
   IoLoop& operator=(const IoLoop&) = delete;
 
   // Any thread. Ends the connection locally; does not wait for the gateway.
   void close() override;
+  // Any thread. Ends a connection found dead: with a reset, which reaches the gateway at once
+  // if any of the path still works, and deadEnds() set.
+  void abandon();
 
   // Any thread but the I/O thread: these wait for the gateway's reply, at most `limit`.
   Error listen(int port, PortHandler handler, std::chrono::milliseconds limit);
@@ -51,6 +57,15 @@ class IoLoop : public SshClient {
 
   bool waitEnded(std::chrono::milliseconds limit) override;
   bool ended();
+  // Readable once the connection has ended, for waits that watch descriptors too.
+  int endedFd() const { return endedFd_; }
+  // After the end: the connection's two ends when it died rather than closed (abandoned, or
+  // its socket gave up on an unanswered path), so the gateway can be told once the path is back.
+  std::optional<TcpEnds> deadEnds();
+  // The address the connection was made from is no longer on this machine.
+  bool localAddressGone() const;
+  // The socket's smoothed round-trip time.
+  std::chrono::microseconds roundTrip() const;
 
   // I/O thread only, for relays.
   void adopt(std::unique_ptr<ChannelRelay> r);
@@ -63,7 +78,7 @@ class IoLoop : public SshClient {
   size_t scratchSize() const { return scratch_.size(); }
 
  private:
-  explicit IoLoop(ssh_session session);
+  IoLoop(ssh_session session, int fd);
   void run();
   void iterate();
   void pumpSsh();
@@ -90,10 +105,15 @@ class IoLoop : public SshClient {
   std::vector<std::unique_ptr<ChannelRelay>> incoming_;  // accepted inside libssh calls
   std::vector<char> scratch_;
   bool closing_ = false;
+  bool abandoned_ = false;
+  TcpEnds ends_;  // set once before the thread starts
+  bool haveEnds_ = false;
 
   std::mutex endMu_;
   std::condition_variable endCv_;
   bool ended_ = false;
+  std::optional<TcpEnds> deadEnds_;  // guarded by endMu_
+  int endedFd_ = -1;
 
   JobThread jobs_;  // after queue_: its jobs post into the queue
   std::thread thread_;

@@ -113,7 +113,7 @@ int statusOf(const std::string& line) {
 
 ProxyConnectResult fail(int fd, ProxyFailure why, std::string text) {
   if (fd >= 0) close(fd);
-  return {-1, Error::msg(std::move(text)), why};
+  return {-1, Error::msg(std::move(text)), why, {}};
 }
 
 }  // namespace
@@ -126,7 +126,9 @@ ProxyConnectResult connectThroughProxy(const ProxyUrl& proxy, const std::string&
   if (!tcp.err.ok()) {
     std::string cause = tcp.failedAt == TcpStep::resolve ? "DNS lookup failed: " + tcp.err.text()
                                                          : std::strerror(tcp.err.sysErrno());
-    return fail(-1, ProxyFailure::unreachable, via + " unreachable: " + cause);
+    ProxyConnectResult r = fail(-1, ProxyFailure::unreachable, via + " unreachable: " + cause);
+    if (tcp.failedAt == TcpStep::connect && pathFailure(tcp.err.sysErrno())) r.deadPath = std::move(tcp.addresses);
+    return r;
   }
   int fd = tcp.fd;
   std::string target = localTarget(host, port);
@@ -148,7 +150,7 @@ ProxyConnectResult connectThroughProxy(const ProxyUrl& proxy, const std::string&
   }
   std::string statusLine = head.substr(0, head.find("\r\n"));
   int status = statusOf(statusLine);
-  if (status >= 200 && status < 300) return {fd, {}, ProxyFailure::none};
+  if (status >= 200 && status < 300) return {fd, {}, ProxyFailure::none, {}};
   if (status == 0) return fail(fd, ProxyFailure::noAnswer, via + " did not answer in HTTP");
 
   std::string shown = escapeControls(statusLine.substr(0, kMaxStatusLineShown));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "link/proxy_settings.h"
+#include "link/tcp_connect.h"
 #include "state/error.h"
 
 namespace quarvel {
@@ -22,6 +23,9 @@ struct ProxyConnectResult {
   int fd = -1;  // connected to host:port through the proxy, blocking, close-on-exec
   Error err;    // plain words naming the cause; never the proxy's password
   ProxyFailure failure = ProxyFailure::none;
+  // When the proxy was unreachable because the path to it failed: its addresses, to watch for
+  // the path's return.
+  std::vector<TcpAddress> deadPath;
 };
 
 // Everything (reaching the proxy, CONNECT and its answer) within `limit`. Not a byte after the

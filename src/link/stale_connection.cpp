@@ -21,6 +21,25 @@ bool tcpEndsOf(int fd, TcpEnds& out) {
   return true;
 }
 
+bool isLocalAddress(const sockaddr_storage& addr) {
+  sockaddr_storage probe = addr;
+  socklen_t size;
+  if (probe.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in&>(probe).sin_port = 0;
+    size = sizeof(sockaddr_in);
+  } else if (probe.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(probe).sin6_port = 0;
+    size = sizeof(sockaddr_in6);
+  } else {
+    return false;
+  }
+  int fd = socket(probe.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell: assume it is
+  bool local = bind(fd, reinterpret_cast<const sockaddr*>(&probe), size) == 0 || errno != EADDRNOTAVAIL;
+  close(fd);
+  return local;
+}
+
 Error resetAbandoned(const TcpEnds& ends) {
   int fd = socket(ends.local.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::sys(errno, "socket");

@@ -22,6 +22,9 @@ struct TcpEnds {
 // The ends of a connected socket; false when it has none (never connected, not TCP).
 bool tcpEndsOf(int fd, TcpEnds& out);
 
+// Whether an address (its port aside) is still one of this machine's.
+bool isLocalAddress(const sockaddr_storage& addr);
+
 // Sends the SYN described above and returns at once. The dead connection's socket must be
 // gone (closed) first, so its address and port are free. Fails when they cannot be bound any
 // more (the address left the machine); then only the gateway's own time-out ends it.

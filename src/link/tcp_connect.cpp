@@ -26,8 +26,7 @@ int msUntil(Clock::time_point t) {
 }
 
 struct Lookup {
-  AddrList list{nullptr, &freeaddrinfo};
-  std::vector<const addrinfo*> addrs;
+  std::vector<TcpAddress> addrs;
   Error err;
 };
 
@@ -44,8 +43,15 @@ Lookup resolve(const std::string& host, int port) {
     r.err = Error::msg(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
     return r;
   }
-  r.list.reset(found);
-  for (const addrinfo* ai = found; ai; ai = ai->ai_next) r.addrs.push_back(ai);
+  AddrList list(found, &freeaddrinfo);
+  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    TcpAddress a;
+    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.size = ai->ai_addrlen;
+    r.addrs.push_back(a);
+  }
+  if (r.addrs.empty()) r.err = Error::msg("no address");
   return r;
 }
 
@@ -60,10 +66,10 @@ class Attempts {
   Attempts& operator=(const Attempts&) = delete;
 
   // Starts one; 0, or the errno when it failed at once (no route, no socket).
-  int start(const addrinfo& ai) {
-    int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+  int start(const TcpAddress& a) {
+    int fd = socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return errno;
-    if (connect(fd, ai.ai_addr, ai.ai_addrlen) != 0 && errno != EINPROGRESS) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.size) != 0 && errno != EINPROGRESS) {
       int err = errno;
       close(fd);
       return err;
@@ -81,11 +87,11 @@ class Attempts {
     bool timedOut = false;
   };
 
-  // Waits for the first attempt to end, wakeFd (when >= 0) to be readable, or `until`.
-  Event wait(Clock::time_point until, int wakeFd) {
+  // Waits for the first attempt to end, one of wakeFds to be readable, or `until`.
+  Event wait(Clock::time_point until, std::initializer_list<int> wakeFds) {
     std::vector<pollfd> p;
     for (int fd : fds_) p.push_back({fd, POLLOUT, 0});
-    if (wakeFd >= 0) p.push_back({wakeFd, POLLIN, 0});
+    for (int fd : wakeFds) p.push_back({fd, POLLIN, 0});
     int n;
     do {
       n = poll(p.data(), p.size(), msUntil(until));
@@ -95,9 +101,11 @@ class Attempts {
       e.timedOut = true;
       return e;
     }
-    if (wakeFd >= 0 && p.back().revents) {
-      e.woken = true;
-      return e;
+    for (size_t i = fds_.size(); i < p.size(); ++i) {
+      if (p[i].revents) {
+        e.woken = true;
+        return e;
+      }
     }
     for (size_t i = 0; i < fds_.size(); ++i) {
       if (!p[i].revents) continue;
@@ -124,10 +132,24 @@ bool definitive(int err) { return err == ECONNREFUSED; }
 
 }  // namespace
 
+bool pathFailure(int err) {
+  switch (err) {
+    case ETIMEDOUT:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+    case EADDRNOTAVAIL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TcpConnectResult connectTcp(const std::string& host, int port, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   Lookup found = resolve(host, port);
-  if (!found.err.ok()) return {-1, found.err, TcpStep::resolve};
+  if (!found.err.ok()) return {-1, found.err, TcpStep::resolve, {}};
   size_t n = found.addrs.size();
   Attempts attempts;
   size_t started = 0;
@@ -136,7 +158,7 @@ TcpConnectResult connectTcp(const std::string& host, int port, std::chrono::mill
   while (Clock::now() < deadline) {
     if (started >= n && attempts.empty()) break;  // every address failed
     if (Clock::now() >= nextStart) {
-      int err = attempts.start(*found.addrs[started % n]);
+      int err = attempts.start(found.addrs[started % n]);
       ++started;
       nextStart = Clock::now() + kConnectRetryEvery;
       if (err != 0) {
@@ -145,9 +167,11 @@ TcpConnectResult connectTcp(const std::string& host, int port, std::chrono::mill
       }
       continue;
     }
-    Attempts::Event e = attempts.wait(std::min(nextStart, deadline), -1);
+    Attempts::Event e = attempts.wait(std::min(nextStart, deadline), {});
     if (e.fd >= 0) {
-      if (fcntl(e.fd, F_SETFL, fcntl(e.fd, F_GETFL) & ~O_NONBLOCK) == 0) return {e.fd, {}, TcpStep::connect};
+      if (fcntl(e.fd, F_SETFL, fcntl(e.fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+        return {e.fd, {}, TcpStep::connect, std::move(found.addrs)};
+      }
       lastErr = errno;
       close(e.fd);
       break;
@@ -162,22 +186,21 @@ TcpConnectResult connectTcp(const std::string& host, int port, std::chrono::mill
     }
   }
   if (lastErr == 0) lastErr = ETIMEDOUT;
-  return {-1, Error::sys(lastErr, "dial tcp " + localTarget(host, port)), TcpStep::connect};
+  return {-1, Error::sys(lastErr, "dial tcp " + localTarget(host, port)), TcpStep::connect, std::move(found.addrs)};
 }
 
-PathAnswer waitForPath(const std::string& host, int port, std::chrono::milliseconds limit, int wakeFd) {
+PathAnswer waitForPath(const std::vector<TcpAddress>& addresses, std::chrono::milliseconds limit,
+                       std::initializer_list<int> wakeFds) {
   auto deadline = Clock::now() + limit;
-  Lookup found = resolve(host, port);
-  if (!found.err.ok()) return PathAnswer::unresolved;
   Attempts attempts;
   size_t started = 0;
   auto nextStart = Clock::now();
   while (Clock::now() < deadline) {
-    if (Clock::now() >= nextStart) {
-      attempts.start(*found.addrs[started++ % found.addrs.size()]);
+    if (Clock::now() >= nextStart && !addresses.empty()) {
+      attempts.start(addresses[started++ % addresses.size()]);
       nextStart = Clock::now() + kConnectRetryEvery;
     }
-    Attempts::Event e = attempts.wait(std::min(nextStart, deadline), wakeFd);
+    Attempts::Event e = attempts.wait(addresses.empty() ? deadline : std::min(nextStart, deadline), wakeFds);
     if (e.woken) return PathAnswer::woken;
     if (e.fd >= 0) close(e.fd);
     if (e.fd >= 0 || definitive(e.err)) return PathAnswer::answered;

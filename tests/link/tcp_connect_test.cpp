@@ -121,6 +121,16 @@ class DeadPath : public ::testing::Test {
     });
   }
 
+  std::vector<quarvel::TcpAddress> gateway() const {
+    quarvel::TcpAddress a;
+    auto* in = reinterpret_cast<sockaddr_in*>(&a.addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(uint16_t(port_));
+    inet_pton(AF_INET, testsupport::LinkLab::kGatewayAddr, &in->sin_addr);
+    a.size = sizeof(sockaddr_in);
+    return {a};
+  }
+
   std::unique_ptr<testsupport::LinkLab> lab_;
   int listenFd_ = -1;
   int port_ = 0;
@@ -155,7 +165,7 @@ TEST_F(DeadPath, WaitingForThePathEndsWhenItAnswersWhenWokenOrAtTheLimit) {
   std::thread t = onClient([&] {
     auto timed = [&](int i, std::chrono::milliseconds limit) {
       auto start = std::chrono::steady_clock::now();
-      answers[i] = quarvel::waitForPath(testsupport::LinkLab::kGatewayAddr, port_, limit, i == 1 ? wake : quiet);
+      answers[i] = quarvel::waitForPath(gateway(), limit, {i == 1 ? wake : quiet});
       took[i] = std::chrono::steady_clock::now() - start;
     };
     timed(0, 1500ms);  // still dead
@@ -182,8 +192,10 @@ TEST_F(DeadPath, WaitingForThePathEndsWhenItAnswersWhenWokenOrAtTheLimit) {
 // A refusal is an answer: the path works even though nothing listens there.
 TEST(WaitForPath, ARefusalCountsAsAnAnswer) {
   int port = linktest::freePort();
+  auto refused = quarvel::connectTcp("127.0.0.1", port, 5s);
+  ASSERT_EQ(refused.addresses.size(), 1u);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(quarvel::waitForPath("127.0.0.1", port, 5s, -1), quarvel::PathAnswer::answered);
+  EXPECT_EQ(quarvel::waitForPath(refused.addresses, 5s, {}), quarvel::PathAnswer::answered);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
