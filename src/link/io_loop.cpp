@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,14 +36,21 @@ std::shared_ptr<IoLoop> IoLoop::start(ssh_session session, int fd) {
 }
 
 IoLoop::IoLoop(ssh_session session, int fd)
-    : session_(session), sshFd_(fd), globals_(session), ready_(kMaxReady), scratch_(kScratch) {
+    : session_(session),
+      sshFd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)),
+      libFd_(fd),
+      globals_(session),
+      ready_(kMaxReady),
+      scratch_(kScratch) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0) socketId_ = st.st_ino;
   ssh_set_blocking(session_, 0);
   haveEnds_ = tcpEndsOf(sshFd_, ends_);
   endedFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // libssh puts the socket back to blocking after connecting; a full socket must never stall
   // the loop.
   fcntl(sshFd_, F_SETFL, fcntl(sshFd_, F_GETFL) | O_NONBLOCK);
-  fcntl(sshFd_, F_SETFD, FD_CLOEXEC);
+  fcntl(libFd_, F_SETFD, FD_CLOEXEC);
   ssh_set_message_callback(session_, &IoLoop::onMessage, this);
   poller_.sync(wakeWatch_, queue_.wakeFd(), EPOLLIN, &wakeWatch_);
   event_ = ssh_event_new();
@@ -254,7 +262,11 @@ void IoLoop::teardown() {
   ssh_event_free(event_);
   ssh_disconnect(session_);
   ssh_free(session_);
-  ::close(sshFd_);  // handed to the session, never closed by it
+  // The library closes its descriptor when the connection failed, not when it was
+  // disconnected; a number it closed may belong to another socket by now.
+  struct stat st {};
+  if (fstat(libFd_, &st) == 0 && st.st_ino == socketId_) ::close(libFd_);
+  ::close(sshFd_);
   {
     std::lock_guard<std::mutex> lock(endMu_);
     ended_ = true;

@@ -3,6 +3,7 @@
 // forwarded channels, and every channel's relay, driven in one epoll loop. Other threads reach
 // it only through its command queue.
 #include <libssh/libssh.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,8 +36,8 @@ struct PortHandler {
 
 class IoLoop : public SshClient {
  public:
-  // Takes over a connected, logged-in session that runs over `fd` (the loop closes it after
-  // the session) and starts the I/O thread.
+  // Takes over a connected, logged-in session that runs over `fd` (handed to the session with
+  // SSH_OPTIONS_FD; the loop sees that it is closed) and starts the I/O thread.
   static std::shared_ptr<IoLoop> start(ssh_session session, int fd);
   ~IoLoop() override;  // joins the thread; call close() first
   IoLoop(const IoLoop&) = delete;
@@ -93,7 +94,11 @@ class IoLoop : public SshClient {
 
   ssh_session session_;
   ssh_event event_ = nullptr;
+  // The session's socket through a descriptor of the loop's own: the library closes its
+  // descriptor when the connection fails, this one stays valid until the teardown.
   int sshFd_ = -1;
+  int libFd_ = -1;  // the library's descriptor for the same socket
+  ino_t socketId_ = 0;
   CommandQueue queue_;
   GlobalRequests globals_;
   std::map<int, PortHandler> ports_;

@@ -111,6 +111,12 @@ void connectSSH(LinkStatus& status, const QuitSignal& quit, const LinkDeps& deps
       delay = nextRetryDelay(delay);
       continue;
     }
+    if (quit.isSet()) {
+      // The stop came while dialling and found no connection to close: this one is not used.
+      link.value()->close();
+      link.value()->waitEnded(kLinkTeardownLimit);
+      return;
+    }
     releaseStale(stale, *link.value());
     runConnection(status, link.value(), deps);
     stale = link.value()->deadEnds();
