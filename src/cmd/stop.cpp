@@ -4,16 +4,16 @@ namespace quarvel {
 
 void StopPath::stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (done_) return;
     done_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 void StopPath::wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return done_; });
+  MutexLock lock(mu_);
+  while (!done_) cv_.wait(mu_);
 }
 
 }  // namespace quarvel

@@ -1,21 +1,20 @@
 #pragma once
 // The stop path: a once-only stop request and the done signal the main thread waits on.
-#include <condition_variable>
-#include <mutex>
+#include "state/mutex.h"
 
 namespace quarvel {
 
 class StopPath {
  public:
   // Fires the done signal; only the first call has an effect. Safe from any thread.
-  void stop();
+  void stop() EXCLUDES(mu_);
   // Blocks until stop has been called.
-  void wait();
+  void wait() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quarvel

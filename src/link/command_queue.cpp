@@ -17,7 +17,7 @@ CommandQueue::~CommandQueue() {
 bool CommandQueue::post(Command c) {
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     wake = q_.empty();
     q_.push_back(std::move(c));
@@ -33,12 +33,12 @@ bool CommandQueue::post(Command c) {
 std::deque<CommandQueue::Command> CommandQueue::take() {
   uint64_t count;
   [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return std::exchange(q_, {});
 }
 
 std::deque<CommandQueue::Command> CommandQueue::closeQueue() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   return std::exchange(q_, {});
 }

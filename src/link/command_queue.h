@@ -3,7 +3,8 @@
 // Posting wakes the thread's wait through an eventfd.
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "state/mutex.h"
 
 namespace quarvel {
 
@@ -19,17 +20,17 @@ class CommandQueue {
   // The descriptor that becomes readable when commands wait.
   int wakeFd() const { return fd_; }
   // False (and the command dropped) once the queue was closed.
-  bool post(Command c);
+  bool post(Command c) EXCLUDES(mu_);
   // Takes every waiting command and clears the wake-up.
-  std::deque<Command> take();
+  std::deque<Command> take() EXCLUDES(mu_);
   // Refuses every later post; returns what was still waiting.
-  std::deque<Command> closeQueue();
+  std::deque<Command> closeQueue() EXCLUDES(mu_);
 
  private:
   int fd_ = -1;
-  std::mutex mu_;
-  std::deque<Command> q_;
-  bool closed_ = false;
+  Mutex mu_;
+  std::deque<Command> q_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quarvel

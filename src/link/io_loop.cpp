@@ -72,7 +72,7 @@ void IoLoop::abandon() {
 }
 
 std::optional<TcpEnds> IoLoop::deadEnds() {
-  std::lock_guard<std::mutex> lock(endMu_);
+  MutexLock lock(endMu_);
   return deadEnds_;
 }
 
@@ -86,12 +86,16 @@ std::chrono::microseconds IoLoop::roundTrip() const {
 }
 
 bool IoLoop::waitEnded(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(endMu_);
-  return endCv_.wait_for(lock, limit, [this] { return ended_; });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(endMu_);
+  while (!ended_) {
+    if (!endCv_.waitUntil(endMu_, deadline)) return ended_;
+  }
+  return true;
 }
 
 bool IoLoop::ended() {
-  std::lock_guard<std::mutex> lock(endMu_);
+  MutexLock lock(endMu_);
   return ended_;
 }
 
@@ -268,11 +272,11 @@ void IoLoop::teardown() {
   if (fstat(libFd_, &st) == 0 && st.st_ino == socketId_) ::close(libFd_);
   ::close(sshFd_);
   {
-    std::lock_guard<std::mutex> lock(endMu_);
+    MutexLock lock(endMu_);
     ended_ = true;
     if (dead && haveEnds_) deadEnds_ = ends_;
   }
-  endCv_.notify_all();
+  endCv_.notifyAll();
   uint64_t one = 1;
   if (write(endedFd_, &one, sizeof one) < 0) {
     // An eventfd written once cannot fail.

@@ -7,11 +7,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "state/clock.h"
 #include "state/error.h"
 #include "state/links.h"
+#include "state/mutex.h"
 
 namespace quarvel {
 
@@ -56,13 +55,13 @@ class IoLoop : public SshClient {
   // no answer came in time.
   Error keepalive(std::chrono::milliseconds limit);
 
-  bool waitEnded(std::chrono::milliseconds limit) override;
-  bool ended();
+  bool waitEnded(std::chrono::milliseconds limit) override EXCLUDES(endMu_);
+  bool ended() EXCLUDES(endMu_);
   // Readable once the connection has ended, for waits that watch descriptors too.
   int endedFd() const { return endedFd_; }
   // After the end: the connection's two ends when it died rather than closed (abandoned, or
   // its socket gave up on an unanswered path), so the gateway can be told once the path is back.
-  std::optional<TcpEnds> deadEnds();
+  std::optional<TcpEnds> deadEnds() EXCLUDES(endMu_);
   // The address the connection was made from is no longer on this machine.
   bool localAddressGone() const;
   // The socket's smoothed round-trip time.
@@ -87,7 +86,7 @@ class IoLoop : public SshClient {
   // The first n ready events, relaysReady of them for relays.
   void handleRelays(int n, int relaysReady);
   void setCork(bool on);
-  void teardown();
+  void teardown() EXCLUDES(endMu_);
   Error request(GlobalRequests::Kind kind, int port, std::function<void()> before,
                 std::chrono::milliseconds limit);
   static int onMessage(ssh_session s, ssh_message m, void* self);
@@ -114,10 +113,10 @@ class IoLoop : public SshClient {
   TcpEnds ends_;  // set once before the thread starts
   bool haveEnds_ = false;
 
-  std::mutex endMu_;
-  std::condition_variable endCv_;
-  bool ended_ = false;
-  std::optional<TcpEnds> deadEnds_;  // guarded by endMu_
+  Mutex endMu_;
+  CondVar endCv_;
+  bool ended_ GUARDED_BY(endMu_) = false;
+  std::optional<TcpEnds> deadEnds_ GUARDED_BY(endMu_);
   int endedFd_ = -1;
 
   JobThread jobs_;  // after queue_: its jobs post into the queue

@@ -3,34 +3,37 @@
 namespace quarvel {
 
 JobThread::~JobThread() {
+  std::thread worker;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
+    worker = std::move(thread_);
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  cv_.notifyAll();
+  if (worker.joinable()) worker.join();
 }
 
 void JobThread::run(Job job) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
   }
-  cv_.notify_one();
+  cv_.notifyAll();
 }
 
 void JobThread::loop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.lock();
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    if (stopping_) return;
+    while (!stopping_ && jobs_.empty()) cv_.wait(mu_);
+    if (stopping_) break;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
-    lock.unlock();
+    mu_.unlock();
     job();
-    lock.lock();
+    mu_.lock();
   }
+  mu_.unlock();
 }
 
 }  // namespace quarvel

@@ -21,7 +21,7 @@ SleepDetector::SleepDetector(SuspendClocks clocks, Nanos threshold)
     : clocks_(std::move(clocks)), threshold_(threshold), lastBoot_(clocks_.boottime()), lastMono_(clocks_.monotonic()) {}
 
 Nanos SleepDetector::suspendedSinceLastCheck() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   Nanos boot = clocks_.boottime();
   Nanos mono = clocks_.monotonic();
   Nanos suspended = (boot - lastBoot_) - (mono - lastMono_);

@@ -4,9 +4,9 @@
 // (CLOCK_MONOTONIC) by exactly the time spent asleep, so comparing how far each moved since
 // the last look tells a suspend apart from a long wait.
 #include <functional>
-#include <mutex>
 
 #include "state/clock.h"
+#include "state/mutex.h"
 
 namespace quarvel {
 
@@ -26,14 +26,14 @@ class SleepDetector {
   // The time spent suspended since the previous call (or since construction) when it is more
   // than the threshold, else 0. Safe to call from several threads; each suspend is reported
   // once.
-  Nanos suspendedSinceLastCheck();
+  Nanos suspendedSinceLastCheck() EXCLUDES(mu_);
 
  private:
   SuspendClocks clocks_;
   Nanos threshold_;
-  std::mutex mu_;
-  Nanos lastBoot_;  // guarded by mu_
-  Nanos lastMono_;  // guarded by mu_
+  Mutex mu_;
+  Nanos lastBoot_ GUARDED_BY(mu_);
+  Nanos lastMono_ GUARDED_BY(mu_);
 };
 
 }  // namespace quarvel

@@ -26,7 +26,7 @@ double rateOver(const Starts& starts, int64_t now, Nanos window) {
 void Metrics::connOpened() { connOpenedAt(TimePoint::now()); }
 
 void Metrics::connOpenedAt(const TimePoint& now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++total_;
   ++open_;
   int64_t at = monoNanos(now);
@@ -40,7 +40,7 @@ void Metrics::connOpenedAt(const TimePoint& now) {
 }
 
 void Metrics::connClosed(Nanos d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (open_ > 0) --open_;
   // Once full, the newest duration takes the oldest one's slot: the percentiles sort a copy,
   // so the order kept does not matter, and shifting 512 entries per connection would.
@@ -53,7 +53,7 @@ void Metrics::connClosed(Nanos d) {
 }
 
 void Metrics::addLog(LogEntry e) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // Once full, the newest entry takes the oldest one's slot: the relay logs every response
   // under this lock, and shifting 200 entries each time cost more than parsing them.
   if (log_.size() < kMaxLog) {
@@ -67,7 +67,7 @@ void Metrics::addLog(LogEntry e) {
 MetricsSnapshot Metrics::snapshot(int n) { return snapshotAt(n, TimePoint::now()); }
 
 MetricsSnapshot Metrics::snapshotAt(int n, const TimePoint& now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   MetricsSnapshot s;
   s.total = total_;
   s.open = open_;

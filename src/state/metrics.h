@@ -1,11 +1,11 @@
 #pragma once
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "state/clock.h"
+#include "state/mutex.h"
 
 namespace quarvel {
 
@@ -36,19 +36,19 @@ class Metrics {
   static constexpr size_t kMaxDurs = 512;
   static constexpr size_t kMaxLog = 200;
 
-  void connOpened();
-  void connClosed(Nanos d);
-  void addLog(LogEntry e);
-  MetricsSnapshot snapshot(int n);
+  void connOpened() EXCLUDES(mu_);
+  void connClosed(Nanos d) EXCLUDES(mu_);
+  void addLog(LogEntry e) EXCLUDES(mu_);
+  MetricsSnapshot snapshot(int n) EXCLUDES(mu_);
 
   // For tests: the same operations at a given time.
-  void connOpenedAt(const TimePoint& now);
-  MetricsSnapshot snapshotAt(int n, const TimePoint& now);
+  void connOpenedAt(const TimePoint& now) EXCLUDES(mu_);
+  MetricsSnapshot snapshotAt(int n, const TimePoint& now) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  int64_t total_ = 0;
-  int64_t open_ = 0;
+  Mutex mu_;
+  int64_t total_ GUARDED_BY(mu_) = 0;
+  int64_t open_ GUARDED_BY(mu_) = 0;
   // Openings of the last 5 minutes (and older ones until the next opening) in call order.
   // Concurrent callers read the clock before the lock, so times may step back a little;
   // `earliest` is the smallest time from this entry to the newest. It never decreases along
@@ -57,11 +57,11 @@ class Metrics {
     int64_t at;        // monotonic nanoseconds
     int64_t earliest;  // monotonic nanoseconds
   };
-  std::deque<Opening> starts_;
-  std::vector<Nanos> durs_;  // a ring once full: durs_[dursHead_] is the oldest
-  size_t dursHead_ = 0;
-  std::vector<LogEntry> log_;  // a ring once full: log_[logHead_] is the oldest
-  size_t logHead_ = 0;
+  std::deque<Opening> starts_ GUARDED_BY(mu_);
+  std::vector<Nanos> durs_ GUARDED_BY(mu_);  // a ring once full: durs_[dursHead_] is the oldest
+  size_t dursHead_ GUARDED_BY(mu_) = 0;
+  std::vector<LogEntry> log_ GUARDED_BY(mu_);  // a ring once full: log_[logHead_] is the oldest
+  size_t logHead_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quarvel

@@ -12,19 +12,19 @@ void Mutex::AssertHeld() const {
   }
 }
 
-void CondVar::wait() {
-  std::unique_lock<std::mutex> lock(mu_.mu_, std::adopt_lock);
-  mu_.owner_.store(std::thread::id(), std::memory_order_relaxed);
+void CondVar::wait(Mutex& mu) {
+  std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+  mu.owner_.store(std::thread::id(), std::memory_order_relaxed);
   cv_.wait(lock);
-  mu_.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  mu.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   lock.release();
 }
 
-bool CondVar::waitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_.mu_, std::adopt_lock);
-  mu_.owner_.store(std::thread::id(), std::memory_order_relaxed);
+bool CondVar::waitUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+  mu.owner_.store(std::thread::id(), std::memory_order_relaxed);
   bool woke = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
-  mu_.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  mu.owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   lock.release();
   return woke;
 }

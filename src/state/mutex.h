@@ -50,20 +50,20 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
-// Waits release the mutex and hold it again when they return.
+// Waits release the given mutex, which the caller holds, and hold it again when they return.
+// Wake-ups may be spurious: callers wait in a loop over their condition.
 class CondVar {
  public:
-  explicit CondVar(Mutex& mu) : mu_(mu) {}
+  CondVar() = default;
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void wait() REQUIRES(mu_);
+  void wait(Mutex& mu) REQUIRES(mu);
   // False when the time ran out.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline) REQUIRES(mu_);
+  bool waitUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline) REQUIRES(mu);
   void notifyAll() { cv_.notify_all(); }
 
  private:
-  Mutex& mu_;
   std::condition_variable cv_;
 };
 

@@ -29,7 +29,7 @@ bool QuitSignal::waitFor(std::chrono::steady_clock::duration limit) const {
   auto deadline = std::chrono::steady_clock::now() + limit;
   MutexLock lock(mu_);
   while (!set_.load()) {
-    if (!cv_.waitUntil(deadline)) return set_.load();
+    if (!cv_.waitUntil(mu_, deadline)) return set_.load();
   }
   return true;
 }

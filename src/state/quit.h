@@ -25,7 +25,7 @@ class QuitSignal {
  private:
   std::atomic<bool> set_{false};
   mutable Mutex mu_;
-  mutable CondVar cv_{mu_};
+  mutable CondVar cv_;
   int fd_ = -1;
 };
 

@@ -2,11 +2,10 @@
 
 #include <poll.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "state/mutex.h"
 #include "state/text.h"
 #include "tunnel/local_dial.h"
 
@@ -17,10 +16,10 @@ using Clock = std::chrono::steady_clock;
 
 // A lookup the caller may give up on; the thread then finishes on its own.
 struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Addresses result;
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  Addresses result GUARDED_BY(mu);
 };
 
 // Name resolution can block for seconds on a slow resolver, so names are looked up on a
@@ -32,13 +31,16 @@ Addresses resolveBefore(const std::string& host, int port, Clock::time_point dea
   auto lk = std::make_shared<Lookup>();
   std::thread([lk, host, port] {
     Result<Addresses> res = resolveHost(host, port);
-    std::lock_guard<std::mutex> g(lk->mu);
+    MutexLock g(lk->mu);
     if (res.ok()) lk->result = std::move(res).value();
     lk->done = true;
-    lk->cv.notify_one();
+    lk->cv.notifyAll();
   }).detach();
-  std::unique_lock<std::mutex> g(lk->mu);
-  if (!lk->cv.wait_until(g, deadline, [&] { return lk->done; })) return {};
+  MutexLock g(lk->mu);
+  while (!lk->done) {
+    if (!lk->cv.waitUntil(lk->mu, deadline)) break;
+  }
+  if (!lk->done) return {};
   return std::move(lk->result);
 }
 

@@ -320,7 +320,7 @@ TEST_F(SessionTest, LoopSleepsAFullIntervalFirstAndStopsOnQuit) {
 // The stop request wakes the interval's wait: a loop in a long interval ends at once.
 TEST_F(SessionTest, LoopEndsInTheMiddleOfALongInterval) {
   addTunnel(4);
-  app.heartbeat.hbInterval = 3600;
+  app.heartbeat.hbInterval = 30;  // a loop that missed the stop still ends, late
   std::promise<void> ended;
   std::future<void> done = ended.get_future();
   std::thread loop([&] {
