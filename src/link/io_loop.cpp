@@ -177,25 +177,58 @@ void IoLoop::iterate() {
   uint32_t sshEvents = EPOLLIN;
   if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) sshEvents |= EPOLLOUT;
   poller_.sync(sshWatch_, sshFd_, sshEvents, &sshWatch_);
-  auto wake = SteadyTime::max();
+  auto wake = std::min(quietProbeAt(), probeDeadline_);
   for (auto& r : relays_) {
     poller_.sync(r->watch(), r->fd(), uint32_t(r->events()), r.get());
     wake = std::min(wake, r->deadline());
   }
   int n = poller_.wait(ready_.data(), int(ready_.size()), timeoutMs(wake));
 
-  bool woken = false, sshReady = false;
+  bool woken = false, sshReady = false, heard = false;
   for (int i = 0; i < n; ++i) {
     woken = woken || ready_[size_t(i)].data.ptr == &wakeWatch_;
-    sshReady = sshReady || ready_[size_t(i)].data.ptr == &sshWatch_;
+    if (ready_[size_t(i)].data.ptr == &sshWatch_) {
+      sshReady = true;
+      heard = ready_[size_t(i)].events & EPOLLIN;
+    }
   }
   if (woken) {
     for (auto& c : queue_.take()) c();
     if (closing_) return;
   }
+  auto now = std::chrono::steady_clock::now();
+  if (heard) heardFromGateway(now);
   if (sshReady) pumpSsh();
+  probeWhenQuiet(now);
   globals_.advance();
   handleRelays(n, n - int(woken) - int(sshReady));
+}
+
+void IoLoop::heardFromGateway(SteadyTime now) {
+  heardBefore_ = lastHeard_;
+  lastHeard_ = now;
+}
+
+SteadyTime IoLoop::quietProbeAt() const {
+  // Two readings close together are traffic; one after a long silence (a keep-alive's reply)
+  // is not.
+  bool afterTraffic = lastHeard_ - heardBefore_ < kQuietAfterTraffic;
+  if (!afterTraffic || probedFor_ == lastHeard_ || probeDeadline_ != SteadyTime::max()) return SteadyTime::max();
+  return lastHeard_ + kQuietAfterTraffic;
+}
+
+void IoLoop::probeWhenQuiet(SteadyTime now) {
+  if (now >= probeDeadline_) {
+    closing_ = abandoned_ = true;  // no answer: the path is dead
+    return;
+  }
+  if (now < quietProbeAt()) return;
+  probedFor_ = lastHeard_;
+  probeDeadline_ = now + kProbeReplyLimit;
+  globals_.add(GlobalRequests::Kind::Keepalive, 0, [this](const Error& e) {
+    probeDeadline_ = SteadyTime::max();
+    if (!e.ok()) closing_ = true;
+  });
 }
 
 int IoLoop::timeoutMs(SteadyTime wake) {

@@ -27,6 +27,13 @@
 
 namespace quarvel {
 
+// The limit for a keep-alive sent because the link may have died under it: the network
+// changed, the machine woke up, or the gateway fell silent right after traffic. A link that
+// is still there answers within a round trip.
+inline constexpr std::chrono::milliseconds kProbeReplyLimit{3'000};
+// Silence from the gateway this long, right after it was sending, asks for such a keep-alive.
+inline constexpr std::chrono::milliseconds kQuietAfterTraffic{2'000};
+
 // What the I/O thread does with a remote port while it listens there.
 struct PortHandler {
   std::function<void(ssh_channel)> accept;  // a forwarded channel, already accepted
@@ -86,6 +93,12 @@ class IoLoop : public SshClient {
   // The first n ready events, relaysReady of them for relays.
   void handleRelays(int n, int relaysReady);
   void setCork(bool on);
+  // A gateway that stops answering while traffic flows leaves nothing unacknowledged here when
+  // the agent has nothing to send: it is asked once, with the short limit, when it falls silent
+  // right after a stretch of traffic. An idle link is left to the keep-alive.
+  void heardFromGateway(SteadyTime now);
+  SteadyTime quietProbeAt() const;
+  void probeWhenQuiet(SteadyTime now);
   void teardown() EXCLUDES(endMu_);
   Error request(GlobalRequests::Kind kind, int port, std::function<void()> before,
                 std::chrono::milliseconds limit);
@@ -110,6 +123,10 @@ class IoLoop : public SshClient {
   std::vector<char> scratch_;
   bool closing_ = false;
   bool abandoned_ = false;
+  SteadyTime lastHeard_{};
+  SteadyTime heardBefore_{};  // the time heard before lastHeard_
+  SteadyTime probedFor_{};    // lastHeard_ when the last quiet probe went out
+  SteadyTime probeDeadline_ = SteadyTime::max();
   TcpEnds ends_;  // set once before the thread starts
   bool haveEnds_ = false;
 

@@ -19,9 +19,6 @@ class IoLoop;
 // Time limit for the gateway's reply to a keep-alive.
 inline constexpr std::chrono::milliseconds kKeepaliveReplyLimit{15'000};
 inline constexpr std::chrono::milliseconds kKeepalivePeriod{10'000};
-// The limit for a keep-alive sent because the network changed or the machine woke up: a link
-// that survived answers within a round trip.
-inline constexpr std::chrono::milliseconds kProbeReplyLimit{3'000};
 
 // The next delay after a failed dial: doubled while below 10 s (1, 2, 4, 8, 16, 16 ... s).
 int nextRetryDelay(int seconds);

@@ -223,6 +223,28 @@ TEST_F(RealNetworkWithTraffic, DeadPathIsLeftWithin12sAndTheTunnelServesWithin3s
   EXPECT_LT(*back, 3s) << note();
 }
 
+// Requests and answers through the tunnel, nothing in flight when the path dies: the gateway
+// falling silent right after traffic is asked at once, with the short limit (the keep-alive
+// alone takes its period and the time for its own bytes to go unanswered, 10 to 20 s).
+TEST_F(RealNetwork, SilenceRightAfterTrafficIsAskedAtOnce) {
+  startLink(false);
+  ASSERT_TRUE(within(10s, [&] { return serving(); })) << note();
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    while (!stop) {
+      serving();
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(lab_->drop());
+  auto down = within(25s, [&] { return !up(); });
+  stop = true;
+  poller.join();
+  ASSERT_TRUE(down) << "still up 25 s after the drop";
+  EXPECT_LT(*down, quarvel::kQuietAfterTraffic + quarvel::kProbeReplyLimit + 1500ms);
+}
+
 // A resume from suspend, seen at a keep-alive by the clocks, is followed by a keep-alive with
 // the 3 s limit: the path blackholed at that moment is left within a period and 3 s.
 TEST_F(RealNetwork, AWakeUpProbesTheLinkWithTheShortLimit) {
@@ -240,8 +262,8 @@ TEST_F(RealNetwork, AWakeUpProbesTheLinkWithTheShortLimit) {
 }
 
 // The client's address moves (deleted, another one added): the connection made from the old
-// one is left at once, a new one comes up from the new address, and the tunnel serves again.
-// The same address deleted and added again keeps the link.
+// one is left at once and a new one comes up from the new address. The same address deleted
+// and added again keeps the link.
 TEST_F(RealNetwork, AMovedAddressIsNoticedAtOnce) {
   startLink(true);
   ASSERT_TRUE(within(10s, [&] { return serving(); })) << note();
@@ -257,6 +279,7 @@ TEST_F(RealNetwork, AMovedAddressIsNoticedAtOnce) {
     quarvel::MutexLock lock(app_.mu);
     EXPECT_EQ(app_.link.ssh, first) << "a link that survived was dropped";
   }
+  std::this_thread::sleep_for(1s);  // the probe of that change has its answer
   ASSERT_TRUE(lab_->readdress("10.213.0.77"));
   auto moved = within(20s, [&] {
     quarvel::MutexLock lock(app_.mu);
@@ -264,9 +287,9 @@ TEST_F(RealNetwork, AMovedAddressIsNoticedAtOnce) {
   });
   ASSERT_TRUE(moved) << "the old connection is still taken for live";
   EXPECT_LT(*moved, 1s);
-  auto back = within(20s, [&] { return serving(); });
-  ASSERT_TRUE(back) << note();
-  EXPECT_LT(*back, 8s) << note();
+  // The remote port comes back once the gateway lets the old client go by itself: the agent
+  // cannot reach it from an address it no longer has.
+  EXPECT_TRUE(within(30s, [&] { return serving(); })) << note();
 }
 
 }  // namespace
