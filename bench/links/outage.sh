@@ -9,6 +9,7 @@
 #   DROP_S=45 bench/links/outage.sh    seconds the path stays dead (default 45)
 #   KINDS="idle" bench/links/outage.sh only the kinds named (idle, traffic, readdress)
 #   RESULTS=DIR bench/links/outage.sh  keeps the raw samples (polls, connections, logs) in DIR
+#   BIN=path bench/links/outage.sh     another agent binary (default build/quarvel)
 #
 # Kinds, one drop each per round:
 #   idle      nothing flows; the public side is polled from the moment the path is back
@@ -31,7 +32,8 @@ KINDS=${KINDS:-idle traffic readdress}
 [[ "$DROP_S" =~ ^[1-9][0-9]{0,2}$ ]] || { echo "DROP_S: 1-999" >&2; exit 2; }
 for k in $KINDS; do [[ "$k" =~ ^(idle|traffic|readdress)$ ]] || { echo "unknown kind $k" >&2; exit 2; }; done
 [ "$(id -u)" = 0 ] || { echo "outage.sh needs root (network namespaces)" >&2; exit 1; }
-for b in build/quarvel build/quarvel-devservice build/bench/links/linkwire build/bench/links/linkprobe; do
+BIN=${BIN:-$ROOT/build/quarvel}
+for b in "$BIN" build/quarvel-devservice build/bench/links/linkwire build/bench/links/linkprobe; do
   [ -x "$b" ] || { echo "missing $b: scripts/build.sh first" >&2; exit 1; }
 done
 if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then echo "needs nginx and curl" >&2; exit 1; fi
@@ -52,6 +54,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# lab.sh execs the command, so "$LAB_SH" ... & gives the command's own pid (a function would
+# give a subshell's, and killing that would leave the command running).
 client() { "$LAB_SH" client "$LAB" "$@"; }
 gateway() { "$LAB_SH" gateway "$LAB" "$@"; }
 log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
@@ -82,11 +86,11 @@ http {
   server { listen 127.0.0.1:$LPORT; root $WORK/www; }
 }
 CONF
-client nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" 2>>"$WORK/nginx/stderr" &
+"$LAB_SH" client "$LAB" nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" 2>>"$WORK/nginx/stderr" &
 BG+=($!)
 wait_for 10 client curl -sf -o /dev/null "http://127.0.0.1:$LPORT/1k" || { echo "nginx did not start" >&2; exit 1; }
 
-gateway "$ROOT/build/quarvel-devservice" --state-dir "$WORK/dev" --address "$LAB_GATEWAY_ADDR" \
+"$LAB_SH" gateway "$LAB" "$ROOT/build/quarvel-devservice" --state-dir "$WORK/dev" --address "$LAB_GATEWAY_ADDR" \
   --api-port "$API_PORT" --ssh-port "$SSH_PORT" --front-port 0 --token bench-token >"$WORK/dev.log" 2>&1 &
 BG+=($!)
 wait_for 15 grep -q "QUARVEL_AUTHTOKEN" "$WORK/dev.log" || { echo "dev service did not start" >&2; cat "$WORK/dev.log"; exit 1; }
@@ -95,9 +99,9 @@ cat "$WORK/ssh_key.pub" >>"$WORK/dev/gateway/authorized_keys"
 USER_NAME=$(id -un)
 
 mkdir -p "$WORK/home"
-client env HOME="$WORK/home" QUARVEL_API="http://$LAB_GATEWAY_ADDR:$API_PORT" \
+"$LAB_SH" client "$LAB" env HOME="$WORK/home" QUARVEL_API="http://$LAB_GATEWAY_ADDR:$API_PORT" \
   QUARVEL_SSH_HOST="$USER_NAME@$LAB_GATEWAY_ADDR:$SSH_PORT" QUARVEL_AUTHTOKEN=bench-token \
-  "$ROOT/build/quarvel" http "$LPORT" </dev/null >"$WORK/quarvel.out" 2>&1 &
+  "$BIN" http "$LPORT" </dev/null >"$WORK/quarvel.out" 2>&1 &
 BG+=($!)
 QPORT=""
 for _ in $(seq 300); do
@@ -119,22 +123,22 @@ while :; do
   [ \$((\$(date +%s) - start)) -ge 5 ] || sleep 1
 done
 LOOP
-client bash "$WORK/ssh-loop.sh" &
+"$LAB_SH" client "$LAB" bash "$WORK/ssh-loop.sh" &
 BG+=($!)
 wait_for 15 gateway curl -sf -o /dev/null "http://127.0.0.1:$SPORT/1k" || { echo "ssh -R did not come up" >&2; cat "$WORK/ssh.err" >&2; exit 1; }
 
 # --- watchers --------------------------------------------------------------------------------
 # Every 50 ms, the forwarders' TCP connections to the gateway, in any state: "<ms> tool port"
 # (the local port, so a new connection shows as a new port).
-client bash -c "while :; do t=\$((\$(date +%s%N) / 1000000)); ss -tnpH '( dport = :$SSH_PORT )' |
+"$LAB_SH" client "$LAB" bash -c "while :; do t=\$((\$(date +%s%N) / 1000000)); ss -tnpH '( dport = :$SSH_PORT )' |
   sed -nE 's/.* [0-9.]+:([0-9]+) +[0-9.]+:[0-9]+ +users:\(\(\"(quarvel|ssh)\".*/\\2 \\1/p' | sed \"s/^/\$t /\";
   sleep 0.05; done" >"$WORK/conns" &
 BG+=($!)
 
-# Polls a public port every 200 ms (1 s limit each): "<ms> ok|fail".
+# Polls a public port every 200 ms (0.7 s limit each): "<ms> ok|fail".
 start_poller() { # port file
-  gateway bash -c "while :; do
-      if curl -sf -o /dev/null --max-time 1 http://127.0.0.1:$1/1k; then r=ok; else r=fail; fi
+  "$LAB_SH" gateway "$LAB" bash -c "while :; do
+      if curl -sf -o /dev/null --max-time 0.7 http://127.0.0.1:$1/1k; then r=ok; else r=fail; fi
       echo \"\$((\$(date +%s%N) / 1000000)) \$r\"; sleep 0.2; done" >"$2" &
   POLLERS+=($!)
 }
@@ -147,7 +151,7 @@ stop_pollers() {
 start_downloads() {
   local p
   for p in "$QPORT" "$SPORT"; do
-    gateway curl -s -o /dev/null --limit-rate 200k --max-time 600 "http://127.0.0.1:$p/big" &
+    "$LAB_SH" gateway "$LAB" curl -s -o /dev/null --limit-rate 200k --max-time 600 "http://127.0.0.1:$p/big" &
     DOWNLOADS+=($!)
   done
 }

@@ -196,12 +196,12 @@ void IoLoop::iterate() {
     for (auto& c : queue_.take()) c();
     if (closing_) return;
   }
+  if (sshReady) pumpSsh();
   auto now = std::chrono::steady_clock::now();
   if (heard) heardFromGateway(now);
-  if (sshReady) pumpSsh();
   probeWhenQuiet(now);
   globals_.advance();
-  handleRelays(n, n - int(woken) - int(sshReady));
+  handleRelays(n, n - int(woken) - int(sshReady), now);
 }
 
 void IoLoop::heardFromGateway(SteadyTime now) {
@@ -250,8 +250,7 @@ void IoLoop::pumpSsh() {
   setsockopt(sshFd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-void IoLoop::handleRelays(int n, int relaysReady) {
-  auto now = std::chrono::steady_clock::now();
+void IoLoop::handleRelays(int n, int relaysReady, SteadyTime now) {
   // libssh sends every channel write as its own segment; hold them while this round's
   // connections are served so the gateway gets them together.
   bool cork = relaysReady >= 2;

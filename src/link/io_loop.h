@@ -91,7 +91,7 @@ class IoLoop : public SshClient {
   void pumpSsh();
   static int timeoutMs(SteadyTime wake);  // -1: no deadline
   // The first n ready events, relaysReady of them for relays.
-  void handleRelays(int n, int relaysReady);
+  void handleRelays(int n, int relaysReady, SteadyTime now);
   void setCork(bool on);
   // A gateway that stops answering while traffic flows leaves nothing unacknowledged here when
   // the agent has nothing to send: it is asked once, with the short limit, when it falls silent
