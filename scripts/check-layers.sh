@@ -13,21 +13,31 @@ if [ -z "$layers" ]; then
   exit 1
 fi
 
-# "<file> <from> <to>" for every #include "<folder>/..." in src/ and devservice/.
+# "<file> <from> <to> <bracket>" for every #include "<folder>/..." or <<folder>/...> in src/ and
+# devservice/, whatever the file's extension: src/ is on the include path, so both forms reach
+# the agent's folders.
 edges() {
-  grep -rHoE --include='*.h' --include='*.cpp' --include='*.inc' '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[^"/]+/' src devservice |
-    sed -E 's#^(([^/]+)/([^/:]+)/[^:]*|(devservice)/[^:]*):.*"([^"/]+)/$#\1 \2\4 \3 \5#' |
-    awk '{ from = ($2 == "src") ? $3 : "devservice"; print $1, from, $NF }'
+  grep -rHIoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"][^">/]+/' src devservice |
+    awk '{
+      colon = index($0, ":"); file = substr($0, 1, colon - 1)
+      n = split(file, part, "/")
+      from = (part[1] == "devservice") ? "devservice" : ((n > 2) ? part[2] : "src")
+      match($0, /[<"][^">\/]+\/$/)
+      print file, from, substr($0, RSTART + 1, RLENGTH - 2), substr($0, RSTART, 1)
+    }'
 }
 
-awk -v layers="$layers" '
+awk -v layers="$layers" -v folders="$(cd src && ls -d */ | tr -d / | tr '\n' ' ')" '
   BEGIN {
     n = split(layers, order, " ")
     for (i = 1; i <= n; i++) rank[order[i]] = i
+    split(folders, f, " ")
+    for (i in f) folder[f[i]] = 1
     bad = 0
   }
   {
     file = $1; from = $2; to = $3
+    if ($4 == "<" && !(to in folder)) next  # a system or library header such as <sys/stat.h>
     count[from " -> " to]++
     allowed = (from == "devservice") ? (to == "state") : ((from in rank) && (to in rank) && rank[to] <= rank[from])
     if (!allowed) {

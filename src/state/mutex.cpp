@@ -12,6 +12,11 @@ void Mutex::AssertHeld() const {
   }
 }
 
+void Mutex::lockedTwice() {
+  std::fputs("quarvel: lock taken twice by one thread\n", stderr);
+  std::abort();
+}
+
 void CondVar::wait(Mutex& mu) {
   std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
   mu.owner_.store(std::thread::id(), std::memory_order_relaxed);

@@ -16,7 +16,10 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
+  // Taking it again on the thread that holds it would hang that thread for good; records that
+  // hold this mutex under other names hide that from the analysis, so it is caught here.
   void lock() ACQUIRE() {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) lockedTwice();
     mu_.lock();
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
@@ -35,6 +38,7 @@ class CAPABILITY("mutex") Mutex {
 
  private:
   friend class CondVar;
+  [[noreturn]] static void lockedTwice();
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
 };

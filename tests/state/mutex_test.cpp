@@ -39,6 +39,17 @@ TEST(Mutex, AssertHeldPassesOnlyForTheHoldingThread) {
   EXPECT_DEATH(stranger.mu.AssertHeld(), "lock not held") << "a record on another mutex";
 }
 
+// Two records naming the one mutex look like two locks to the analysis; taking it through the
+// second while holding it through the first must fail at once instead of hanging the thread.
+TEST(Mutex, TakingItAgainUnderAnotherNameAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Mutex mu;
+  Tunnel t(mu);
+  LinkStatus link(mu);
+  MutexLock lock(t.mu);
+  EXPECT_DEATH(MutexLock again(link.mu), "lock taken twice");
+}
+
 TEST(QuitSignal, WaitEndsWhenSetOrWhenTheTimeIsUp) {
   QuitSignal quit;
   EXPECT_FALSE(quit.isSet());
