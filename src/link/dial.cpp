@@ -100,7 +100,7 @@ class Attempt {
       ssh_disconnect(s.get());
       return e;
     }
-    return IoLoop::start(s.release(), sock.release());
+    return IoLoop::start(s.release(), sock.release(), !viaProxy_);
   }
 
   std::vector<TcpAddress> takeDeadPath() { return std::move(deadPath_); }
@@ -113,7 +113,8 @@ class Attempt {
     auto limit = std::chrono::seconds(kDialTimeoutSeconds);
     Result<std::optional<ProxyUrl>> proxy = proxyFor(hp_.host, env_);
     if (!proxy.ok()) return proxy.error();
-    if (proxy.value()) {
+    viaProxy_ = proxy.value().has_value();
+    if (viaProxy_) {
       ProxyConnectResult r = connectThroughProxy(*proxy.value(), hp_.host, hp_.port, limit);
       if (!r.err.ok()) {
         deadPath_ = std::move(r.deadPath);
@@ -159,6 +160,7 @@ class Attempt {
   const Getenv& env_;
   SshAddress target_;
   HostPort hp_;
+  bool viaProxy_ = false;
   std::vector<TcpAddress> deadPath_;
 };
 

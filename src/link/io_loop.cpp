@@ -29,19 +29,20 @@ Error closedError() { return Error::msg("ssh connection closed"); }
 
 }  // namespace
 
-std::shared_ptr<IoLoop> IoLoop::start(ssh_session session, int fd) {
-  std::shared_ptr<IoLoop> loop(new IoLoop(session, fd));
+std::shared_ptr<IoLoop> IoLoop::start(ssh_session session, int fd, bool direct) {
+  std::shared_ptr<IoLoop> loop(new IoLoop(session, fd, direct));
   loop->thread_ = std::thread([raw = loop.get()] { raw->run(); });
   return loop;
 }
 
-IoLoop::IoLoop(ssh_session session, int fd)
+IoLoop::IoLoop(ssh_session session, int fd, bool direct)
     : session_(session),
       sshFd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)),
       libFd_(fd),
       globals_(session),
       ready_(kMaxReady),
-      scratch_(kScratch) {
+      scratch_(kScratch),
+      direct_(direct) {
   struct stat st {};
   if (fstat(fd, &st) == 0) socketId_ = st.st_ino;
   ssh_set_blocking(session_, 0);
@@ -306,7 +307,7 @@ void IoLoop::teardown() {
   {
     MutexLock lock(endMu_);
     ended_ = true;
-    if (dead && haveEnds_) deadEnds_ = ends_;
+    if (dead && haveEnds_ && direct_) deadEnds_ = ends_;
   }
   endCv_.notifyAll();
   uint64_t one = 1;

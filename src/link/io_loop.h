@@ -43,8 +43,9 @@ struct PortHandler {
 class IoLoop : public SshClient {
  public:
   // Takes over a connected, logged-in session that runs over `fd` (handed to the session with
-  // SSH_OPTIONS_FD; the loop sees that it is closed) and starts the I/O thread.
-  static std::shared_ptr<IoLoop> start(ssh_session session, int fd);
+  // SSH_OPTIONS_FD; the loop sees that it is closed) and starts the I/O thread. `direct`: the
+  // socket's far end is the gateway itself, not a proxy.
+  static std::shared_ptr<IoLoop> start(ssh_session session, int fd, bool direct);
   ~IoLoop() override;  // joins the thread; call close() first
   IoLoop(const IoLoop&) = delete;
   IoLoop& operator=(const IoLoop&) = delete;
@@ -68,6 +69,7 @@ class IoLoop : public SshClient {
   int endedFd() const { return endedFd_; }
   // After the end: the connection's two ends when it died rather than closed (abandoned, or
   // its socket gave up on an unanswered path), so the gateway can be told once the path is back.
+  // None for a connection through a proxy: its far end is the proxy, not the gateway.
   std::optional<TcpEnds> deadEnds() EXCLUDES(endMu_);
   // The address the connection was made from is no longer on this machine.
   bool localAddressGone() const;
@@ -85,7 +87,7 @@ class IoLoop : public SshClient {
   size_t scratchSize() const { return scratch_.size(); }
 
  private:
-  IoLoop(ssh_session session, int fd);
+  IoLoop(ssh_session session, int fd, bool direct);
   void run();
   void iterate();
   void pumpSsh();
@@ -129,6 +131,7 @@ class IoLoop : public SshClient {
   SteadyTime probeDeadline_ = SteadyTime::max();
   TcpEnds ends_;  // set once before the thread starts
   bool haveEnds_ = false;
+  bool direct_;
 
   Mutex endMu_;
   CondVar endCv_;

@@ -6,6 +6,10 @@
 // makes the gateway answer with an acknowledgement of the connection it still holds (RFC 5961
 // challenge ACK; RFC 793 peers reset it outright), which no socket here owns any more, so the
 // kernel answers that with a reset carrying the exact sequence number the gateway expects.
+// It is an ordinary socket bound to the old address and port, so it needs no privilege, and it
+// goes only to the old connection's far end: the caller keeps that for direct connections to
+// the gateway, never for one through a proxy. Where it cannot be sent, the gateway's own
+// time-out for silent clients still frees the ports, only later.
 #include <sys/socket.h>
 
 #include "state/error.h"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "link/dial.h"
@@ -56,6 +57,34 @@ TEST_F(DialThrough, TheProxyCarriesTheLinkUnlessNoProxyNamesTheGateway) {
   EXPECT_EQ(proxy.log().find("CONNECT", before), std::string::npos) << proxy.log();
   // The gateway's key is filed under its own address, not the proxy's.
   EXPECT_EQ(f.knownHosts().rfind("[127.0.0.1]:" + std::to_string(f.gateway->port()) + " ", 0), 0u) << f.knownHosts();
+}
+
+// A connection found dead is remembered for the reset that frees the gateway once the path
+// is back, which goes to the old connection's far end: the gateway's own address and port
+// when it was direct, nothing at all through a proxy (the far end is the proxy).
+TEST_F(DialThrough, ADeadConnectionIsKeptForTheResetOnlyWhenDirect) {
+  testsupport::Tinyproxy proxy({"", "", {f.gateway->port()}});
+  std::string why;
+  ASSERT_TRUE(proxy.start(&why)) << why;
+  struct Case {
+    const char* name;
+    Env env;
+    bool kept;
+  } cases[] = {{"direct", {}, true}, {"through the proxy", {{"https_proxy", proxy.url()}}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarvel::Dialer dialer(f.app.cfg, nullptr, envOf(c.env));
+    auto link = dialer.dial();
+    ASSERT_TRUE(link.ok()) << link.error().text();
+    link.value()->abandon();
+    ASSERT_TRUE(link.value()->waitEnded(5s));
+    std::optional<quarvel::TcpEnds> ends = link.value()->deadEnds();
+    ASSERT_EQ(ends.has_value(), c.kept);
+    if (!ends) continue;
+    const auto& remote = reinterpret_cast<const sockaddr_in&>(ends->remote);
+    EXPECT_EQ(ntohs(remote.sin_port), f.gateway->port());
+    EXPECT_EQ(remote.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  }
 }
 
 TEST_F(DialThrough, EachFailingStepIsNamed) {

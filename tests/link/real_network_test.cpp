@@ -223,6 +223,25 @@ TEST_F(RealNetworkWithTraffic, DeadPathIsLeftWithin12sAndTheTunnelServesWithin3s
   EXPECT_LT(*back, 3s) << note();
 }
 
+// Dead path on an idle link: only the keep-alive can notice (its period, then its own bytes
+// unanswered), within 25 s; the gateway has dropped the silent client by then, so the public
+// side is served again within 3 s of the path's return.
+TEST_F(RealNetwork, IdleDeadPathIsLeftWithin25sAndTheTunnelServesWithin3sOfItsReturn) {
+  startLink(false);
+  ASSERT_TRUE(within(10s, [&] { return serving(); })) << note();
+  // Past the probe that follows traffic, so the link is idle when the path dies.
+  std::this_thread::sleep_for(quarvel::kQuietAfterTraffic + quarvel::kProbeReplyLimit);
+  ASSERT_TRUE(up()) << note();
+  ASSERT_TRUE(lab_->drop());
+  auto down = within(30s, [&] { return !up(); });
+  ASSERT_TRUE(down) << "still up 30 s after the drop";
+  EXPECT_LT(*down, 25s);
+  ASSERT_TRUE(lab_->restore());
+  auto back = within(20s, [&] { return serving(); });
+  ASSERT_TRUE(back) << note();
+  EXPECT_LT(*back, 3s) << note();
+}
+
 // Requests and answers through the tunnel, nothing in flight when the path dies: the gateway
 // falling silent right after traffic is asked at once, with the short limit (the keep-alive
 // alone takes its period and the time for its own bytes to go unanswered, 10 to 20 s).
