@@ -105,9 +105,11 @@ int runAgent(const Args& args) {
   auto stop = [&done] { done.stop(); };
   auto update = [&app, &term] { std::thread([&app, &term] { updateAndRestart(app, term); }).detach(); };
   LinkDeps link = linkDeps(app);
-  std::unique_ptr<ChangeWatcher> changes = watchLinkChanges(link.cue);
   Sessions sessions = sessionsOf(app);
   installSignalWatcher(stop);
+  // Every thread from here on inherits the blocked stop signals; one started before could take
+  // a SIGTERM with its default action and end the process without the shutdown.
+  std::unique_ptr<ChangeWatcher> changes = watchLinkChanges(link.cue);
   rawModeStep(term, stop, update);
   std::thread([&app, &link] { connectSSH(app.link, app.quit, link); }).detach();
   std::thread([&sessions] { heartbeatLoop(sessions); }).detach();

@@ -55,7 +55,8 @@ TEST(ResetAbandoned, TheGatewayDropsTheConnectionItStillHeld) {
   if (!h.made) GTEST_SKIP() << "TCP_REPAIR needs CAP_NET_ADMIN";
   EXPECT_FALSE(readable(h.serverFd, 200)) << "the server noticed the silent end by itself";
 
-  EXPECT_TRUE(quarvel::resetAbandoned(h.clientEnds).ok());
+  quarvel::Error err = quarvel::resetAbandoned(h.clientEnds);
+  EXPECT_TRUE(err.ok()) << err.text();
   ASSERT_TRUE(readable(h.serverFd, 3000));
   char b;
   EXPECT_EQ(recv(h.serverFd, &b, 1, 0), -1);
@@ -76,7 +77,8 @@ TEST(ResetAbandoned, HarmlessWhenTheGatewayHadAlreadyLetGo) {
   setsockopt(h.serverFd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   close(h.serverFd);
 
-  EXPECT_TRUE(quarvel::resetAbandoned(h.clientEnds).ok());
+  quarvel::Error err = quarvel::resetAbandoned(h.clientEnds);
+  EXPECT_TRUE(err.ok()) << err.text();
   // On loopback the handshake can finish before the SYN's socket is closed; a connection that
   // reaches the listener is reset, never left open.
   if (readable(lfd, 300)) {
