@@ -69,6 +69,7 @@ class Attempts {
   int start(const TcpAddress& a) {
     int fd = socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return errno;
+    claimOwnPort(fd, a.addr.ss_family);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.size) != 0 && errno != EINPROGRESS) {
       int err = errno;
       close(fd);
@@ -79,6 +80,16 @@ class Attempts {
   }
 
   bool empty() const { return fds_.empty(); }
+
+  // A port picked by bind is the socket's alone; one picked by connect is shared with
+  // connections to other places, and those would keep the reset that ends a silently dead
+  // connection on the gateway (sent from this port) from binding it. Without it, connect picks.
+  static void claimOwnPort(int fd, sa_family_t family) {
+    sockaddr_storage any{};
+    any.ss_family = family;
+    socklen_t size = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    bind(fd, reinterpret_cast<const sockaddr*>(&any), size);
+  }
 
   struct Event {
     int fd = -1;      // an attempt that ended: connected when err is 0 (the caller owns it)

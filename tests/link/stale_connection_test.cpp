@@ -33,6 +33,11 @@ struct HalfOpen {
 HalfOpen halfOpen(int lfd, const sockaddr_in& addr) {
   HalfOpen h;
   int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A port of its own, as the agent's connections have: connect would share one with other
+  // connections of the machine, which keep it from being bound again.
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  EXPECT_EQ(bind(c, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
   if (connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return h;
   h.serverFd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
   EXPECT_TRUE(quarvel::tcpEndsOf(c, h.clientEnds));
