@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,12 @@ constexpr std::chrono::milliseconds kProbeLook{200};
 constexpr uint64_t kProbeSlack = 16 * 1024;
 
 Error closedError() { return Error::msg("ssh connection closed"); }
+
+bool sameSocket(int a, int b) {
+  struct stat sa {}, sb {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISSOCK(sa.st_mode) && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
 
 Error noAnswer(std::chrono::milliseconds limit) {
   return Error::msg("no answer from the gateway within " + std::to_string(limit.count() / 1000) + " s");
@@ -367,12 +374,13 @@ void IoLoop::teardown() {
   relays_.clear();
   ssh_event_remove_session(event_, session_);
   ssh_event_free(event_);
-  ssh_disconnect(session_);
-  // The library closes its descriptor when the connection failed, not when it was
-  // disconnected; a number it closed may belong to another socket by now.
+  // The library closes its descriptor when the connection failed, not when it is
+  // disconnected or freed (though it forgets it then); a number it closed may belong to
+  // another descriptor by now.
   bool libHolds = ssh_get_fd(session_) == libFd_;
+  ssh_disconnect(session_);
   ssh_free(session_);
-  if (libHolds) ::close(libFd_);
+  if (libHolds && sameSocket(libFd_, sshFd_)) ::close(libFd_);
   ::close(sshFd_);
   {
     MutexLock lock(endMu_);

@@ -314,7 +314,8 @@ TEST_F(RealNetwork, AMovedAddressIsNoticedAtOnce) {
 
 // A home uplink: 1 Mbit/s with a router's queue. A public download makes the agent send for
 // half a minute while the gateway sends only ACKs and a window adjust now and then; the agent's
-// own queue, not a dead path, is why no reply comes back quickly, so the link must stay.
+// own queue, not a dead path, is why no reply comes back quickly, so the link must stay, also
+// when a network change asks for a keep-alive with the short limit in the middle of it.
 class RealNetworkSlowUplink : public RealNetwork {
  protected:
   RealNetworkSlowUplink() { labSettings_ = {"--rtt-ms", "40", "--up-mbit", "1", "--queue-kb", "256"}; }
@@ -338,7 +339,14 @@ TEST_F(RealNetworkSlowUplink, ALongDownloadKeepsTheLink) {
   const size_t want = linktest::LocalService::kBigBody;
   auto start = Clock::now();
   char buf[65536];
-  for (ssize_t n; Clock::now() - start < 90s && (n = recv(fd, buf, sizeof buf, 0)) > 0;) got += size_t(n);
+  bool cued = false;
+  for (ssize_t n; Clock::now() - start < 90s && (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+    got += size_t(n);
+    if (!cued && Clock::now() - start > 5s) {
+      deps_.cue->raise();
+      cued = true;
+    }
+  }
   close(fd);
   EXPECT_GE(got, want) << "cut after " << std::chrono::duration<double>(Clock::now() - start).count() << " s";
   quarvel::MutexLock lock(app_.mu);
