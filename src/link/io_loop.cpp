@@ -247,12 +247,11 @@ void IoLoop::probeWhenQuiet(SteadyTime now) {
 
 void IoLoop::probe(std::chrono::milliseconds limit, GlobalRequests::Done done) {
   auto now = std::chrono::steady_clock::now();
-  auto p = std::make_shared<Probe>(Probe{limit, std::move(done), std::nullopt, false, {}, 0, now});
+  auto p = std::make_shared<Probe>(Probe{limit, std::move(done), std::nullopt, false, {}});
   // What the socket holds now is ahead of the request; what the library still holds is not
   // known, so then the count is taken once the library has handed everything to the socket.
-  if (auto q = sendQueueOf(sshFd_)) {
-    p->acked = q->acked;
-    if (!(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING)) p->ahead = q->acked + q->waiting;
+  if (!(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING)) {
+    if (auto q = sendQueueOf(sshFd_)) p->ahead = q->acked + q->waiting;
   }
   probes_.push_back(p);
   globals_.add(GlobalRequests::Kind::Keepalive, 0, [this, p](Error e) { answer(p, std::move(e)); });
@@ -266,20 +265,11 @@ void IoLoop::startWhenThrough(Probe& p, SteadyTime now) {
     p.due = now + p.limit;
     return;
   }
-  if (q->acked != p.acked) {
-    p.acked = q->acked;
-    p.ackedAt = now;
-  }
-  // A queue that does not move at all is no reason to wait: the limit has run since the last
-  // acknowledgement.
-  p.due = std::min(now + kProbeLook, p.ackedAt + p.limit);
+  p.due = now + kProbeLook;
   if (!p.ahead && !(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING)) p.ahead = q->acked + q->waiting;
   if (p.ahead && q->acked + kProbeSlack >= *p.ahead) {
     p.started = true;
     p.due = now + p.limit;
-  } else if (now >= p.ackedAt + p.limit) {
-    p.started = true;
-    p.due = now;
   }
 }
 

@@ -105,16 +105,15 @@ class IoLoop : public SshClient {
 
   // A keep-alive sent to learn whether the path still works. On a slow uplink it waits behind
   // the agent's own bytes, and the gateway, busy receiving, sends nothing that wakes us: its
-  // reply limit starts only once those bytes are through, or runs while none of them is
-  // acknowledged; any byte from the gateway answers it.
+  // reply limit starts only once those bytes are through, and any byte from the gateway
+  // answers it. Bytes that never get through end the socket by its unacknowledged-bytes limit
+  // (a receiver that only closed its window does not count as gone).
   struct Probe {
     std::chrono::milliseconds limit;
     GlobalRequests::Done done;      // empty once answered
     std::optional<uint64_t> ahead;  // the acknowledged count at which the bytes ahead are through
     bool started = false;           // the limit runs
     SteadyTime due{};               // the next look, or the deadline once started
-    uint64_t acked = 0;             // the acknowledged count last seen
-    SteadyTime ackedAt{};           // when it last moved
   };
   void probe(std::chrono::milliseconds limit, GlobalRequests::Done done);
   void startWhenThrough(Probe& p, SteadyTime now);

@@ -109,7 +109,7 @@ TEST_F(DialThrough, EachFailingStepIsNamed) {
        "proxy 127.0.0.1:" + std::to_string(guarded.port()) + " requires authentication: put user:password@ in HTTPS_PROXY"},
       {{{"all_proxy", "http://127.0.0.1:" + std::to_string(closed)}},
        "proxy 127.0.0.1:" + std::to_string(closed) + " unreachable: Connection refused"},
-      {{{"ALL_PROXY", "socks5://127.0.0.1:1080"}}, "ALL_PROXY: socks5:// proxies are not supported, only http://"},
+      {{{"HTTPS_PROXY", "socks5://127.0.0.1:1080"}}, "HTTPS_PROXY: socks5:// proxies are not supported, only http://"},
   };
   for (const auto& c : cases) {
     std::string note = dial(c.env);
