@@ -90,14 +90,10 @@ class Attempt {
 
     Session s(ssh_new(), &ssh_free);
     if (!s) return Error::msg("ssh: out of memory");
-    if (Error e = configure(s.get(), target_, hp_, cfg_.dir + "/known_hosts", sock.get()); !e.ok()) return e;
-    if (ssh_connect(s.get()) != SSH_OK) return fail(DialStep::sshHandshake, Error::msg(ssh_get_error(s.get())));
-    if (Error e = checkHostKey(s.get(), check.value()); !e.ok()) {
-      ssh_disconnect(s.get());
-      return e;
-    }
-    if (Error e = login(s.get(), key.value()); !e.ok()) {
-      ssh_disconnect(s.get());
+    if (Error e = handshake(s.get(), sock.get(), key.value(), check.value()); !e.ok()) {
+      // The library closes the socket it was handed when the connection fails: its number
+      // may be another thread's descriptor by now.
+      if (ssh_get_fd(s.get()) == SSH_INVALID_SOCKET) sock.release();
       return e;
     }
     return IoLoop::start(s.release(), sock.release(), !viaProxy_);
@@ -106,6 +102,20 @@ class Attempt {
   std::vector<TcpAddress> takeDeadPath() { return std::move(deadPath_); }
 
  private:
+  Error handshake(ssh_session s, int fd, const SshKey& key, const HostKeyCheck& check) {
+    if (Error e = configure(s, target_, hp_, cfg_.dir + "/known_hosts", fd); !e.ok()) return e;
+    if (ssh_connect(s) != SSH_OK) return fail(DialStep::sshHandshake, Error::msg(ssh_get_error(s)));
+    if (Error e = checkHostKey(s, check); !e.ok()) {
+      ssh_disconnect(s);
+      return e;
+    }
+    if (Error e = login(s, key); !e.ok()) {
+      ssh_disconnect(s);
+      return e;
+    }
+    return {};
+  }
+
   Error fail(DialStep step, Error cause) { return Error::msg(dialNote({step, target_.addr, std::move(cause)})); }
 
   // A connected socket to the gateway, through the proxy when one is set for it.

@@ -59,8 +59,9 @@ class IoLoop : public SshClient {
   // Any thread but the I/O thread: these wait for the gateway's reply, at most `limit`.
   Error listen(int port, PortHandler handler, std::chrono::milliseconds limit);
   Error cancel(int port, std::chrono::milliseconds limit);
-  // None when the gateway answered (accepted or refused); an error when the link is broken or
-  // no answer came in time.
+  // None when the gateway answered (accepted or refused, or any other byte came from it); an
+  // error when the link is broken or no answer came in time. The limit starts once the bytes
+  // written ahead of the request have reached the gateway.
   Error keepalive(std::chrono::milliseconds limit);
 
   bool waitEnded(std::chrono::milliseconds limit) override EXCLUDES(endMu_);
@@ -73,8 +74,8 @@ class IoLoop : public SshClient {
   std::optional<TcpEnds> deadEnds() EXCLUDES(endMu_);
   // The address the connection was made from is no longer on this machine.
   bool localAddressGone() const;
-  // The socket's smoothed round-trip time.
-  std::chrono::microseconds roundTrip() const;
+  // The socket's smoothed round-trip time when the connection was taken over.
+  std::chrono::microseconds roundTrip() const { return roundTrip_; }
 
   // I/O thread only, for relays.
   void adopt(std::unique_ptr<ChannelRelay> r);
@@ -101,6 +102,25 @@ class IoLoop : public SshClient {
   void heardFromGateway(SteadyTime now);
   SteadyTime quietProbeAt() const;
   void probeWhenQuiet(SteadyTime now);
+
+  // A keep-alive sent to learn whether the path still works. On a slow uplink it waits behind
+  // the agent's own bytes, and the gateway, busy receiving, sends nothing that wakes us: its
+  // reply limit starts only once those bytes are through, and any byte from the gateway
+  // answers it. Bytes that never get through end the socket by its unacknowledged-bytes limit
+  // (a receiver that only closed its window does not count as gone).
+  struct Probe {
+    std::chrono::milliseconds limit;
+    GlobalRequests::Done done;      // empty once answered
+    std::optional<uint64_t> ahead;  // the acknowledged count at which the bytes ahead are through
+    bool started = false;           // the limit runs
+    SteadyTime due{};               // the next look, or the deadline once started
+  };
+  void probe(std::chrono::milliseconds limit, GlobalRequests::Done done);
+  void startWhenThrough(Probe& p, SteadyTime now);
+  void watchProbes(SteadyTime now);
+  void answer(const std::shared_ptr<Probe>& p, Error e);
+  void answerAll();
+  SteadyTime nextProbeLook() const;
   void teardown() EXCLUDES(endMu_);
   Error request(GlobalRequests::Kind kind, int port, std::function<void()> before,
                 std::chrono::milliseconds limit);
@@ -112,7 +132,6 @@ class IoLoop : public SshClient {
   // descriptor when the connection fails, this one stays valid until the teardown.
   int sshFd_ = -1;
   int libFd_ = -1;  // the library's descriptor for the same socket
-  ino_t socketId_ = 0;
   CommandQueue queue_;
   GlobalRequests globals_;
   std::map<int, PortHandler> ports_;
@@ -128,7 +147,9 @@ class IoLoop : public SshClient {
   SteadyTime lastHeard_{};
   SteadyTime heardBefore_{};  // the time heard before lastHeard_
   SteadyTime probedFor_{};    // lastHeard_ when the last quiet probe went out
-  SteadyTime probeDeadline_ = SteadyTime::max();
+  bool quietProbing_ = false;
+  std::vector<std::shared_ptr<Probe>> probes_;
+  std::chrono::microseconds roundTrip_{0};
   TcpEnds ends_;  // set once before the thread starts
   bool haveEnds_ = false;
   bool direct_;

@@ -132,6 +132,13 @@ Result<std::optional<ProxyUrl>> proxyFor(const std::string& host, const Getenv& 
     }
   }
   if (!variable) return std::optional<ProxyUrl>();
+  // all_proxy is often set for other programs' SOCKS proxy: only an http:// one carries the
+  // link, any other leaves it direct. A proxy set for https alone must be usable.
+  bool forAll = lower(variable) == "all_proxy";
+  size_t scheme = value.find("://");
+  if (forAll && scheme != std::string::npos && lower(value.substr(0, scheme)) != "http") {
+    return std::optional<ProxyUrl>();
+  }
   std::string noProxy = read("no_proxy");
   if (noProxy.empty()) noProxy = read("NO_PROXY");
   if (noProxyMatches(host, noProxy)) return std::optional<ProxyUrl>();

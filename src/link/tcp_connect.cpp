@@ -213,7 +213,13 @@ PathAnswer waitForPath(const std::vector<TcpAddress>& addresses, std::chrono::mi
     }
     Attempts::Event e = attempts.wait(addresses.empty() ? deadline : std::min(nextStart, deadline), wakeFds);
     if (e.woken) return PathAnswer::woken;
-    if (e.fd >= 0) close(e.fd);
+    if (e.fd >= 0) {
+      // Left with a reset: to the gateway's SSH server a closed connection that never spoke is
+      // a failed session start.
+      linger hard{1, 0};
+      setsockopt(e.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      close(e.fd);
+    }
     if (e.fd >= 0 || definitive(e.err)) return PathAnswer::answered;
   }
   return PathAnswer::timedOut;

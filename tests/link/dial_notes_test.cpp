@@ -11,6 +11,7 @@
 
 #include "link/dial.h"
 #include "link/io_loop.h"
+#include "support/bad_close.h"
 #include "support/tinyproxy.h"
 #include "tunnel/link_fixture.h"
 
@@ -108,7 +109,7 @@ TEST_F(DialThrough, EachFailingStepIsNamed) {
        "proxy 127.0.0.1:" + std::to_string(guarded.port()) + " requires authentication: put user:password@ in HTTPS_PROXY"},
       {{{"all_proxy", "http://127.0.0.1:" + std::to_string(closed)}},
        "proxy 127.0.0.1:" + std::to_string(closed) + " unreachable: Connection refused"},
-      {{{"ALL_PROXY", "socks5://127.0.0.1:1080"}}, "ALL_PROXY: socks5:// proxies are not supported, only http://"},
+      {{{"HTTPS_PROXY", "socks5://127.0.0.1:1080"}}, "HTTPS_PROXY: socks5:// proxies are not supported, only http://"},
   };
   for (const auto& c : cases) {
     std::string note = dial(c.env);
@@ -168,7 +169,12 @@ TEST(DialNotes, TcpHandshakeAndLoginFailures) {
   EXPECT_EQ(noteFor(user + atClosed),
             "TCP connect to " + atClosed + " refused: the gateway is not listening there, or a firewall rejects the port");
   std::string atHttp = "127.0.0.1:" + std::to_string(notSsh.port());
-  EXPECT_EQ(noteFor(user + atHttp).rfind("SSH handshake with " + atHttp + " failed: ", 0), 0u) << noteFor(user + atHttp);
+  // The library closes the socket of a handshake that failed; closing it again could close
+  // another thread's descriptor that took its number.
+  int badBefore = testsupport::badCloses();
+  std::string handshake = noteFor(user + atHttp);
+  EXPECT_EQ(handshake.rfind("SSH handshake with " + atHttp + " failed: ", 0), 0u) << handshake;
+  EXPECT_EQ(testsupport::badCloses(), badBefore) << "a descriptor was closed twice";
   std::string gw = "127.0.0.1:" + std::to_string(f.gateway->port());
   testsupport::writeFile(f.gateway->authorizedKeysPath(), "");
   EXPECT_EQ(noteFor(user + gw), "authentication refused by " + gw + ": the gateway does not accept the agent key");

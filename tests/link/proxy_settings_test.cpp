@@ -79,6 +79,10 @@ TEST(ProxyFor, VariablesAndNoProxy) {
       {{{"all_proxy", "http://c:3"}}, "gw.example", "c:3 from all_proxy"},
       {{{"ALL_PROXY", "http://d:4"}}, "gw.example", "d:4 from ALL_PROXY"},
       {{{"all_proxy", "http://c:3"}, {"HTTPS_PROXY", "http://b:2"}}, "gw.example", "b:2 from HTTPS_PROXY"},
+      {{{"all_proxy", "c:3"}}, "gw.example", "c:3 from all_proxy"},
+      // A SOCKS proxy for all programs is not for the link: direct.
+      {{{"all_proxy", "socks5://c:3"}}, "gw.example", ""},
+      {{{"ALL_PROXY", "SOCKS5H://u:pw@d:4"}}, "gw.example", ""},
       {{{"http_proxy", "http://e:5"}, {"HTTP_PROXY", "http://f:6"}}, "gw.example", ""},
       {{{"https_proxy", "http://a:1"}, {"no_proxy", "example"}}, "gw.example", ""},
       {{{"https_proxy", "http://a:1"}, {"NO_PROXY", ".gw.example"}}, "gw.example", ""},
@@ -102,11 +106,11 @@ TEST(ProxyFor, VariablesAndNoProxy) {
 
 TEST(ProxyFor, UnusableProxyIsAnErrorNamingTheVariable) {
   auto env = [](const char* name) -> const char* {
-    return std::string(name) == "ALL_PROXY" ? "socks5h://u:pw@proxy:1080" : nullptr;
+    return std::string(name) == "HTTPS_PROXY" ? "socks5h://u:pw@proxy:1080" : nullptr;
   };
   auto choice = proxyFor("gw.example", env);
   ASSERT_FALSE(choice.ok());
-  EXPECT_EQ(choice.error().text(), "ALL_PROXY: socks5h:// proxies are not supported, only http://");
+  EXPECT_EQ(choice.error().text(), "HTTPS_PROXY: socks5h:// proxies are not supported, only http://");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class RealNetwork : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!LinkLab::available()) GTEST_SKIP() << "needs root and the lab's programs";
-    lab_ = std::make_unique<LinkLab>(std::vector<std::string>{"--rtt-ms", "20"});
+    lab_ = std::make_unique<LinkLab>(labSettings_);
     ASSERT_TRUE(lab_->ok()) << lab_->error();
     devservice::GatewayOptions opts;
     opts.dir = tmp_.file("gateway");
@@ -144,6 +144,7 @@ class RealNetwork : public ::testing::Test {
     return std::nullopt;
   }
 
+  std::vector<std::string> labSettings_{"--rtt-ms", "20"};
   linktest::LocalService::Mode mode_ = linktest::LocalService::Mode::Http;
   testsupport::TempDir tmp_;
   std::unique_ptr<LinkLab> lab_;
@@ -309,6 +310,47 @@ TEST_F(RealNetwork, AMovedAddressIsNoticedAtOnce) {
   // The remote port comes back once the gateway lets the old client go by itself: the agent
   // cannot reach it from an address it no longer has.
   EXPECT_TRUE(within(30s, [&] { return serving(); })) << note();
+}
+
+// A home uplink: 1 Mbit/s with a router's queue. A public download makes the agent send for
+// half a minute while the gateway sends only ACKs and a window adjust now and then; the agent's
+// own queue, not a dead path, is why no reply comes back quickly, so the link must stay, also
+// when a network change asks for a keep-alive with the short limit in the middle of it.
+class RealNetworkSlowUplink : public RealNetwork {
+ protected:
+  RealNetworkSlowUplink() { labSettings_ = {"--rtt-ms", "40", "--up-mbit", "1", "--queue-kb", "256"}; }
+};
+
+TEST_F(RealNetworkSlowUplink, ALongDownloadKeepsTheLink) {
+  startLink(false);
+  ASSERT_TRUE(within(10s, [&] { return serving(); })) << note();
+  std::shared_ptr<quarvel::SshClient> first;
+  {
+    quarvel::MutexLock lock(app_.mu);
+    first = app_.link.ssh;
+  }
+  int fd = publicConnect();
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string get = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  size_t got = 0;
+  const size_t want = linktest::LocalService::kBigBody;
+  auto start = Clock::now();
+  char buf[65536];
+  bool cued = false;
+  for (ssize_t n; Clock::now() - start < 90s && (n = recv(fd, buf, sizeof buf, 0)) > 0;) {
+    got += size_t(n);
+    if (!cued && Clock::now() - start > 5s) {
+      deps_.cue->raise();
+      cued = true;
+    }
+  }
+  close(fd);
+  EXPECT_GE(got, want) << "cut after " << std::chrono::duration<double>(Clock::now() - start).count() << " s";
+  quarvel::MutexLock lock(app_.mu);
+  EXPECT_EQ(app_.link.ssh, first) << "the link was replaced during the download";
 }
 
 }  // namespace

@@ -3,11 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "support/netns.h"
 
 namespace {
 
@@ -48,12 +54,31 @@ HalfOpen halfOpen(int lfd, const sockaddr_in& addr) {
   return h;
 }
 
+// Runs body in a network namespace of its own with its loopback up: the ports these tests free
+// and bind again are not taken by other tests' connections in between.
+void onOwnLoopback(const std::function<void()>& body) {
+  std::string why;
+  bool entered = testsupport::inNewNetns(
+      [&] {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        ifr.ifr_flags = IFF_UP;
+        bool up = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+        close(fd);
+        ASSERT_TRUE(up) << std::strerror(errno);
+        body();
+      },
+      &why);
+  if (!entered) body();  // not permitted: on the machine's loopback
+}
+
 bool readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) == 1;
 }
 
-TEST(ResetAbandoned, TheGatewayDropsTheConnectionItStillHeld) {
+void dropsTheConnectionItStillHeld() {
   sockaddr_in addr;
   int lfd = listener(addr);
   HalfOpen h = halfOpen(lfd, addr);
@@ -72,7 +97,9 @@ TEST(ResetAbandoned, TheGatewayDropsTheConnectionItStillHeld) {
   close(lfd);
 }
 
-TEST(ResetAbandoned, HarmlessWhenTheGatewayHadAlreadyLetGo) {
+TEST(ResetAbandoned, TheGatewayDropsTheConnectionItStillHeld) { onOwnLoopback(dropsTheConnectionItStillHeld); }
+
+void harmlessWhenTheGatewayHadAlreadyLetGo() {
   sockaddr_in addr;
   int lfd = listener(addr);
   HalfOpen h = halfOpen(lfd, addr);
@@ -96,6 +123,8 @@ TEST(ResetAbandoned, HarmlessWhenTheGatewayHadAlreadyLetGo) {
   }
   close(lfd);
 }
+
+TEST(ResetAbandoned, HarmlessWhenTheGatewayHadAlreadyLetGo) { onOwnLoopback(harmlessWhenTheGatewayHadAlreadyLetGo); }
 
 TEST(ResetAbandoned, FailsWhenTheAddressIsGone) {
   quarvel::TcpEnds ends;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -197,6 +198,33 @@ TEST(WaitForPath, ARefusalCountsAsAnAnswer) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(quarvel::waitForPath(refused.addresses, 5s, {}), quarvel::PathAnswer::answered);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A path that answers with a completed handshake is left with a reset: the gateway's SSH
+// server must not see an ordinary connection that starts a session and then says nothing.
+TEST(WaitForPath, AnAcceptedProbeIsReset) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto found = quarvel::connectTcp("127.0.0.1", ntohs(addr.sin_port), 5s);
+  ASSERT_GE(found.fd, 0);
+  close(found.fd);
+  close(accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_EQ(quarvel::waitForPath(found.addresses, 5s, {}), quarvel::PathAnswer::answered);
+  int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  char b;
+  EXPECT_EQ(recv(fd, &b, 1, 0), -1) << "closed with a FIN, not a reset";
+  EXPECT_EQ(errno, ECONNRESET);
+  close(fd);
+  close(lfd);
 }
 
 }  // namespace
