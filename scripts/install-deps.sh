@@ -17,6 +17,8 @@ PACKAGES=(
   iproute2
   # the inspector page in a real browser, and jq for the event log example's check
   chromium jq
+  # a real HTTP proxy for the proxy tests
+  tinyproxy
   # the benchmarks: local HTTP service and load generator
   nginx wrk
 )

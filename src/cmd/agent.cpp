@@ -18,6 +18,7 @@
 #include "cmd/wiring.h"
 #include "config/config.h"
 #include "link/agent_key.h"
+#include "link/change_watcher.h"
 #include "link/ssh_link.h"
 #include "state/app.h"
 #include "state/palette.h"
@@ -130,6 +131,9 @@ int runAgent(const Args& args) {
   LinkDeps link = linkDeps(app);
   Sessions sessions = sessionsOf(app);
   installSignalWatcher(stop);
+  // Every thread from here on inherits the blocked stop signals; one started before could take
+  // a SIGTERM with its default action and end the process without the shutdown.
+  std::unique_ptr<ChangeWatcher> changes = watchLinkChanges(link.cue);
   rawModeStep(term, stop, update);
   std::thread([&app, &link] { connectSSH(app.link, app.quit, link); }).detach();
   std::thread([&sessions] { heartbeatLoop(sessions); }).detach();

@@ -15,8 +15,10 @@ Forwarding forwardingOf(App& app) { return {app.tunnels, app.link, app.metrics, 
 
 LinkDeps linkDeps(App& app) {
   LinkDeps deps;
-  deps.dial = [&app] { return dialSSH(app.cfg); };
-  deps.sleep = [&app](int seconds) { app.quit.waitFor(std::chrono::seconds(seconds)); };
+  deps.cue = std::make_shared<LinkCue>();
+  auto dialer = std::make_shared<Dialer>(app.cfg, deps.cue);
+  deps.dial = [dialer] { return dialer->dial(); };
+  deps.sleep = [dialer, &app](int seconds) { dialer->pause(seconds, app.quit); };
   deps.serve = [&app](const std::shared_ptr<IoLoop>& link) { maintainListeners(forwardingOf(app), link); };
   deps.dropped = [&app] { dropListeners(app.tunnels); };
   deps.changed = [&app](bool up, const std::string& note) { app.events->link(up, note); };
