@@ -171,8 +171,11 @@ int IoLoop::onMessage(ssh_session, ssh_message m, void* self) {
   }
   auto it = loop->ports_.find(ssh_message_channel_request_open_destination_port(m));
   if (it == loop->ports_.end() || !it->second.accept) return 1;
+  ChannelOrigin origin;
+  if (const char* address = ssh_message_channel_request_open_originator(m)) origin.address = address;
+  origin.port = ssh_message_channel_request_open_originator_port(m);
   ssh_channel ch = ssh_message_channel_request_open_reply_accept(m);
-  if (ch) it->second.accept(ch);
+  if (ch) it->second.accept(ch, origin);
   return 0;
 }
 

@@ -27,6 +27,11 @@
 
 namespace quarvel {
 
+// Where the gateway says a forwarded connection came from; valid during the accept call.
+struct ChannelOrigin {
+  const char* address = "";
+  int port = 0;
+};
 // The limit for a keep-alive sent because the link may have died under it: the network
 // changed, the machine woke up, or the gateway fell silent right after traffic. A link that
 // is still there answers within a round trip.
@@ -36,8 +41,8 @@ inline constexpr std::chrono::milliseconds kQuietAfterTraffic{2'000};
 
 // What the I/O thread does with a remote port while it listens there.
 struct PortHandler {
-  std::function<void(ssh_channel)> accept;  // a forwarded channel, already accepted
-  std::function<void()> ended;              // the forwarding is gone (cancelled or link lost)
+  std::function<void(ssh_channel, const ChannelOrigin&)> accept;  // a forwarded channel, already accepted
+  std::function<void()> ended;  // the forwarding is gone (cancelled or link lost)
 };
 
 class IoLoop : public SshClient {

@@ -73,6 +73,28 @@ void keepalive(const std::shared_ptr<IoLoop>& link, const LinkDeps& deps) {
 
 namespace {
 
+// Sets the link's state, and tells deps.changed when it differs from what it told last: a
+// gateway that stays unreachable is one change, not one per dial.
+class Publisher {
+ public:
+  Publisher(LinkStatus& status, const LinkDeps& deps) : status_(status), deps_(deps) {}
+
+  void operator()(std::shared_ptr<SshClient> client, bool up, const std::string& note) EXCLUDES(status_.mu) {
+    setSSH(status_, std::move(client), up, note);
+    if (!deps_.changed || (told_ && up == up_ && note == note_)) return;
+    told_ = true;
+    up_ = up;
+    note_ = note;
+    deps_.changed(up, note);
+  }
+
+ private:
+  LinkStatus& status_;
+  const LinkDeps& deps_;
+  bool told_ = false;
+  bool up_ = false;
+  std::string note_;
+};
 // A connection that died silently may still hold its remote ports on the gateway: now that a
 // new one reached the gateway, the path works, so tell it, and give it a few round trips to
 // let go before the listeners are asked for again.
@@ -85,13 +107,13 @@ void releaseStale(const std::optional<TcpEnds>& stale, const IoLoop& fresh) {
 
 // Runs one live connection until it ends, with its keep-alive task and what the caller serves
 // beside it.
-void runConnection(LinkStatus& status, const std::shared_ptr<IoLoop>& link, const LinkDeps& deps) {
-  setSSH(status, link, true, "");
+void runConnection(Publisher& publish, const std::shared_ptr<IoLoop>& link, const LinkDeps& deps) {
+  publish(link, true, "");
   std::thread maintainer([&deps, link] { deps.serve(link); });
   std::thread keeper([&deps, link] { keepalive(link, deps); });
   while (!link->waitEnded(std::chrono::hours(1))) {
   }
-  setSSH(status, nullptr, false, "reconnecting");
+  publish(nullptr, false, "reconnecting");
   deps.dropped();
   // Both notice the end at once (they wait on it), so this does not hold up the redial.
   maintainer.join();
@@ -101,12 +123,13 @@ void runConnection(LinkStatus& status, const std::shared_ptr<IoLoop>& link, cons
 }  // namespace
 
 void connectSSH(LinkStatus& status, const QuitSignal& quit, const LinkDeps& deps) {
+  Publisher publish(status, deps);
   int delay = 1;
   std::optional<TcpEnds> stale;
   while (!quit.isSet()) {
     Result<std::shared_ptr<IoLoop>> link = deps.dial();
     if (!link.ok()) {
-      setSSH(status, nullptr, false, "reconnecting: " + link.error().text());
+      publish(nullptr, false, "reconnecting: " + link.error().text());
       deps.sleep(delay);
       delay = nextRetryDelay(delay);
       continue;
@@ -118,7 +141,7 @@ void connectSSH(LinkStatus& status, const QuitSignal& quit, const LinkDeps& deps
       return;
     }
     releaseStale(stale, *link.value());
-    runConnection(status, link.value(), deps);
+    runConnection(publish, link.value(), deps);
     stale = link.value()->deadEnds();
     delay = 1;
   }

@@ -33,6 +33,9 @@ struct LinkDeps {
   std::function<void(const std::shared_ptr<IoLoop>&)> serve;
   // Runs once a connection has ended: forgets what belonged to it.
   std::function<void()> dropped;
+  // Told when the link comes up or goes down, and when the reason it is down changes; may be
+  // empty.
+  std::function<void(bool up, const std::string& note)> changed;
   // Raised when the network changes or the machine wakes: a live link is probed at once.
   std::shared_ptr<LinkCue> cue;
   // The clocks that tell a suspend, read at every keep-alive.

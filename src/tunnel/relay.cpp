@@ -20,12 +20,14 @@ bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
 }  // namespace
 
-void forward(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch) {
-  loop.adopt(std::make_unique<Relay>(loop, metrics, std::move(tunnel), ch));
+void forward(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch,
+             std::unique_ptr<ConnectionTap> tap) {
+  loop.adopt(std::make_unique<Relay>(loop, metrics, std::move(tunnel), ch, std::move(tap)));
 }
 
-Relay::Relay(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch)
-    : loop_(loop), metrics_(metrics), tunnel_(std::move(tunnel)), ch_(ch) {
+Relay::Relay(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch,
+             std::unique_ptr<ConnectionTap> tap)
+    : loop_(loop), metrics_(metrics), tunnel_(std::move(tunnel)), ch_(ch), tap_(std::move(tap)) {
   // name never changes after the tunnel was made, so no lock: the I/O thread must never wait
   // for mu, which another thread may hold while it waits for this thread.
   respSniffer_ = std::make_unique<ResponseSniffer>(metrics_, pending_, tunnel_->name);
@@ -171,6 +173,7 @@ void Relay::onClose(ssh_session, ssh_channel, void* self) { static_cast<Relay*>(
 void Relay::deliverUp(const char* data, size_t len) {
   if (upShut_) return;
   reqSniffer_.feed(data, len);
+  if (tap_) tapped(true, data, len);
   ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) {
     if (!wouldBlock(errno)) {
@@ -224,6 +227,7 @@ void Relay::readLocal() {
   ssize_t n = ::recv(fd_, loop_.scratch(), loop_.scratchSize(), MSG_DONTWAIT);
   if (n > 0) {
     respSniffer_->feed(loop_.scratch(), size_t(n));
+    if (tap_) tapped(false, loop_.scratch(), size_t(n));
     writeDown(loop_.scratch(), size_t(n));
   } else if (n == 0 || !wouldBlock(errno)) {
     localEof_ = true;
@@ -271,12 +275,32 @@ void Relay::closeBoth() {
   dial_.reset();
   if (fd_ >= 0 && dialled_) ::close(fd_);
   fd_ = -1;
-  if (!dialled_) return;
+  if (!dialled_) {
+    tap_.reset();
+    return;
+  }
   reqSniffer_.finish();
   respSniffer_->finish();
+  if (tap_) {
+    tap_->finish();
+    tap_.reset();
+  }
   tunnel_->bytesIn.fetch_add(bytesIn_);
   tunnel_->bytesOut.fetch_add(bytesOut_);
   metrics_.connClosed(since(start_, TimePoint::now()));
+}
+
+void Relay::tapped(bool request, const char* data, size_t len) {
+  if (request) {
+    tap_->request(data, len);
+  } else {
+    tap_->response(data, len);
+  }
+  // The rest of the connection is no longer HTTP: it is only passed through.
+  if (!tap_->active()) {
+    tap_->finish();
+    tap_.reset();
+  }
 }
 
 }  // namespace quarvel

@@ -17,10 +17,19 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// The link's state, then what was turned on beside the tunnels: where the inspector is, and
+// whether the event log failed.
 std::string linkLine(const DashState& st) {
-  if (st.sshUp) return cat({color::ok, "✓ tunnel online", color::text});
-  std::string note = st.sshNote.empty() ? "connecting" : escapeControls(st.sshNote);
-  return cat({color::error, "↻ ", note, color::text});
+  std::string line;
+  if (st.sshUp) {
+    line = cat({color::ok, "✓ tunnel online", color::text});
+  } else {
+    std::string note = st.sshNote.empty() ? "connecting" : escapeControls(st.sshNote);
+    line = cat({color::error, "↻ ", note, color::text});
+  }
+  if (!st.inspector.empty()) line += cat({color::dim, "  inspector http://", st.inspector, color::text});
+  if (!st.logNote.empty()) line += cat({color::warn, "  ! ", escapeControls(st.logNote), color::text});
+  return line;
 }
 
 std::string statsValues(const MetricsSnapshot& snap) {
