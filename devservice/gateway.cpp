@@ -188,6 +188,11 @@ struct Gateway::Impl {
         << "AllowTcpForwarding yes\n"
         << "UseDNS no\n"
         << "MaxStartups 200\n"
+        // A client that stops answering (its network died without a reset) is dropped within
+        // seconds, and with it the remote ports it held, so the agent that comes back gets
+        // them again at once, as from a hosted gateway.
+        << "ClientAliveInterval " << kClientAliveInterval << "\n"
+        << "ClientAliveCountMax " << kClientAliveCountMax << "\n"
         << "LogLevel " << (opts.logLevel.empty() ? "VERBOSE" : opts.logLevel) << "\n";
     if (!opts.rekeyLimit.empty()) out << "RekeyLimit " << opts.rekeyLimit << "\n";
   }

@@ -7,6 +7,13 @@
 
 namespace devservice {
 
+// sshd asks a silent client for a sign of life and drops it after this many unanswered asks.
+// It asks only when its own wait has run out, and compares whole seconds, so the asks come
+// every 2 s with an interval of 1 s and a dead client goes after about 5 s. A remote port that
+// keeps getting connections keeps sshd's wait short: then it never asks.
+inline constexpr int kClientAliveInterval = 1;
+inline constexpr int kClientAliveCountMax = 2;
+
 struct GatewayOptions {
   std::string dir;                 // working directory for host key, config, pid and log files
   std::string authorizedKeysPath;  // keys allowed to log in (the control API appends to it)

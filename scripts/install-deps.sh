@@ -15,6 +15,10 @@ PACKAGES=(
   wget perl
   # the link lab's namespaces, links and qdiscs (its tests run in CI too)
   iproute2
+  # the inspector page in a real browser, and jq for the event log example's check
+  chromium jq
+  # a real HTTP proxy for the proxy tests
+  tinyproxy
   # the benchmarks: local HTTP service and load generator
   nginx wrk
 )

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Relay benchmark, run by hand (not in CI): nginx as the local service, a real sshd as the
-# gateway (stock, and with TCP_NODELAY forced by nodelay_shim.so), and three paths measured in
-# interleaved rounds: direct to nginx, OpenSSH's `ssh -N -R`, and quarvel against the local
-# development service. Prints medians per path and the quarvel/OpenSSH ratios.
-#   bench/relay/run.sh [rounds]        (needs build/quarvel and build/quarvel-devservice)
+# gateway (stock, and with TCP_NODELAY forced by nodelay_shim.so), and four paths measured in
+# interleaved rounds: direct to nginx, OpenSSH's `ssh -N -R`, quarvel against the local
+# development service, and quarvel with its inspector on. Prints medians per path, the
+# quarvel/OpenSSH and inspector-on/off ratios, then the inspector's own figures: the delay of
+# its event stream and the agent's memory with a full exchange store.
+#   bench/relay/run.sh [rounds]        (needs build/quarvel and build/quarvel-devservice; 0 rounds:
+#                                       the inspector's own figures only)
 #   environment: DUR (seconds per wrk run, 8), VARIANTS ("nodelay stock"), CIPHER,
 #   BASELINE (another quarvel binary, measured beside build/quarvel in every round: a paired A/B)
 set -euo pipefail
@@ -122,30 +125,17 @@ run_variant() {
   # The same gateway lets OpenSSH's client in with its own key.
   cat "$WORK/client_key.pub" >>"$state/gateway/authorized_keys"
 
-  local rport qpid
-  HOME="$WORK/home-$variant" QUARVEL_API="http://127.0.0.1:$api" QUARVEL_SSH_HOST="$(id -un)@127.0.0.1:$ssh" \
-    QUARVEL_AUTHTOKEN=bench-token "$ROOT/build/quarvel" http "$LPORT" >"$WORK/quarvel-$variant.out" 2>&1 </dev/null &
-  qpid=$!
-  PIDS+=($qpid)
-  # With --front-port 0 the dashboard's URL is the gateway's remote port itself.
-  for _ in $(seq 100); do
-    rport=$(grep -aos 'http://127\.0\.0\.1:[0-9]*' "$WORK/quarvel-$variant.out" | head -1 | cut -d: -f3 || true)
-    [ -n "$rport" ] && wait_port "$rport" && break
-    sleep 0.1
-  done
-  [ -n "$rport" ] || { echo "quarvel did not get a listener ($variant)"; cat "$WORK/dev-$variant.log"; exit 1; }
+  local rport qpid iport irport ipid idle_rss
+  start_agent "$variant" quarvel "$ROOT/build/quarvel"
+  rport=$AGENT_PORT qpid=$AGENT_PID
+  iport=$(free_port)
+  start_agent "$variant" inspect "$ROOT/build/quarvel" QUARVEL_INSPECT="127.0.0.1:$iport"
+  irport=$AGENT_PORT ipid=$AGENT_PID
+  idle_rss=$(rss_kib "$ipid")
   local bport="" bpid=""
   if [ -n "${BASELINE:-}" ]; then
-    HOME="$WORK/home-base-$variant" QUARVEL_API="http://127.0.0.1:$api" QUARVEL_SSH_HOST="$(id -un)@127.0.0.1:$ssh" \
-      QUARVEL_AUTHTOKEN=bench-token "$BASELINE" http "$LPORT" >"$WORK/base-$variant.out" 2>&1 </dev/null &
-    bpid=$!
-    PIDS+=($bpid)
-    for _ in $(seq 100); do
-      bport=$(grep -aos 'http://127\.0\.0\.1:[0-9]*' "$WORK/base-$variant.out" | head -1 | cut -d: -f3 || true)
-      [ -n "$bport" ] && wait_port "$bport" && break
-      sleep 0.1
-    done
-    [ -n "$bport" ] || { echo "the baseline did not get a listener ($variant)"; exit 1; }
+    start_agent "$variant" baseline "$BASELINE"
+    bport=$AGENT_PORT bpid=$AGENT_PID
   fi
   # OpenSSH with the cipher libssh negotiates against this sshd (its first choice both share).
   local cipher=${CIPHER:-chacha20-poly1305@openssh.com}
@@ -164,10 +154,86 @@ run_variant() {
     [ -z "$bport" ] || [ $((r % 2)) = 1 ] || measure "$bport" "$bpid" "$WORK/$variant-baseline-$r"
     measure "$rport" "$qpid" "$WORK/$variant-quarvel-$r"
     [ -z "$bport" ] || [ $((r % 2)) = 0 ] || measure "$bport" "$bpid" "$WORK/$variant-baseline-$r"
+    measure "$irport" "$ipid" "$WORK/$variant-inspect-$r"
   done
-  kill "$qpid" "$spid" "$dev" $bpid 2>/dev/null || true
+  inspector_figures "$variant" "$iport" "$irport" "$ipid" "$idle_rss"
+  kill "$qpid" "$ipid" "$spid" "$dev" $bpid 2>/dev/null || true
   sleep 1
   report "$variant"
+}
+
+# Starts the agent binary given for the local service against this variant's gateway, with the
+# extra NAME=value settings given; sets AGENT_PID and AGENT_PORT (the gateway's remote port).
+start_agent() {
+  local variant=$1 name=$2 binary=$3
+  shift 3
+  env HOME="$WORK/home-$variant-$name" QUARVEL_API="http://127.0.0.1:$api" QUARVEL_SSH_HOST="$(id -un)@127.0.0.1:$ssh" \
+    QUARVEL_AUTHTOKEN=bench-token "$@" "$binary" http "$LPORT" >"$WORK/$name-$variant.out" 2>&1 </dev/null &
+  AGENT_PID=$!
+  PIDS+=($AGENT_PID)
+  # With --front-port 0 the dashboard's URL is the gateway's remote port itself (the inspector's
+  # address on the link line is not it).
+  AGENT_PORT=""
+  for _ in $(seq 100); do
+    AGENT_PORT=$(grep -saoP '(?<!inspector )http://127\.0\.0\.1:[0-9]+' "$WORK/$name-$variant.out" | head -1 | cut -d: -f3 || true)
+    [ -n "$AGENT_PORT" ] && wait_port "$AGENT_PORT" && break
+    sleep 0.1
+  done
+  [ -n "$AGENT_PORT" ] || { echo "$name did not get a listener ($variant)"; cat "$WORK/dev-$variant.log"; exit 1; }
+}
+
+rss_kib() { awk '/VmRSS/{print $2}' /proc/"$1"/status; }
+
+# The inspector's event stream delay, and the agent's memory once the store holds its budget.
+inspector_figures() {
+  local variant=$1 iport=$2 rport=$3 pid=$4 idle=$5
+  python3 - "$iport" "$rport" 300 >"$WORK/$variant-sse" <<'PY'
+import http.client, socket, sys, time
+iport, rport, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+sse = socket.create_connection(("127.0.0.1", iport), timeout=5)
+sse.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % iport)
+buf = b""
+def wait_for(needle):
+    global buf
+    while needle not in buf:
+        chunk = sse.recv(65536)
+        if not chunk:
+            sys.exit("event stream ended")
+        buf += chunk
+    buf = buf[buf.index(needle) + len(needle):]
+wait_for(b"retry:")
+conn = http.client.HTTPConnection("127.0.0.1", rport, timeout=5)
+delays = []
+for i in range(n):
+    path = "/1k?sse=%d" % i
+    conn.request("GET", path)
+    conn.getresponse().read()
+    t = time.monotonic()
+    wait_for(('"path":"%s"' % path).encode())
+    delays.append((time.monotonic() - t) * 1000)
+delays.sort()
+print("sse_delay_p50_ms %.3f" % delays[len(delays) // 2])
+print("sse_delay_p99_ms %.3f" % delays[int(len(delays) * 0.99)])
+print("sse_delay_max_ms %.3f" % delays[-1])
+PY
+  # 1 MiB uploads (sent whole: no Expect, which nginx would answer before the body) and 1 MiB
+  # downloads, 256 KiB kept of each body: more than the store's 64 MiB.
+  head -c $((1 << 20)) /dev/urandom >"$WORK/www/1m"
+  for _ in $(seq 160); do
+    curl -s -o /dev/null -H 'Expect:' --data-binary @"$WORK/www/1m" "http://127.0.0.1:$rport/upload"
+    curl -s -o /dev/null "http://127.0.0.1:$rport/1m"
+  done
+  local full kept
+  full=$(rss_kib "$pid")
+  kept=$(curl -s "http://127.0.0.1:$iport/api/exchanges?limit=500" | python3 -c '
+import json, sys
+xs = json.load(sys.stdin)["exchanges"]
+print(len(xs), "exchanges,", round(sum(min(x["request_bytes"], 262144) + min(x["response_bytes"], 262144) for x in xs) / 1048576, 1), "MiB of bodies kept")')
+  {
+    echo "idle_rss_KiB $idle"
+    echo "full_store_rss_KiB $full ($kept)"
+    echo "growth_MiB $(awk -v a="$idle" -v b="$full" 'BEGIN{printf "%.1f", (b-a)/1024}') (target: under 64)"
+  } >>"$WORK/$variant-sse"
 }
 
 median() { sort -g | awk '{a[NR]=$1} END{if (NR==0) print "-"; else print a[int((NR+1)/2)]}'; }
@@ -175,36 +241,42 @@ median() { sort -g | awk '{a[NR]=$1} END{if (NR==0) print "-"; else print a[int(
 report() {
   local variant=$1
   echo
-  echo "== gateway: $variant   (medians of $ROUNDS rounds; latencies in ms)"
+  echo "== gateway: $variant"
+  echo "inspector (event stream delay after the client's response; memory with a full store):"
+  sed 's/^/  /' "$WORK/$variant-sse"
+  [ "$ROUNDS" -gt 0 ] || return 0
+  echo "(medians of $ROUNDS rounds; latencies in ms)"
   local base=""
   [ -z "${BASELINE:-}" ] || base=1
-  printf "%-22s %12s %12s %12s %10s" metric direct openssh quarvel q/ossh
-  [ -z "$base" ] || printf " %12s %10s" baseline b/ossh
+  printf "%-22s %12s %12s %12s %12s %8s %8s" metric direct openssh quarvel inspect q/ossh i/q
+  [ -z "$base" ] || printf " %12s %8s" baseline b/ossh
   echo
   for m in ka16_rps ka16_p50 ka16_p99 ka64_rps ka64_p50 ka64_p99 nc_rps nc_p99 dl_MBps ul_MBps \
     cpu_us_per_ka_req cpu_us_per_new_conn cpu_s_per_GB peak_rss_KiB; do
-    local d o q
+    local d o q i
     d=$(cat "$WORK/$variant-direct-"* | awk -v m="$m" '$1==m{print $2}' | median)
     o=$(cat "$WORK/$variant-openssh-"* | awk -v m="$m" '$1==m{print $2}' | median)
     q=$(cat "$WORK/$variant-quarvel-"* | awk -v m="$m" '$1==m{print $2}' | median)
-    local ratio
-    ratio=$(awk -v o="$o" -v q="$q" 'BEGIN{o+=0; q+=0; if (o>0) printf "%.2f", q/o; else print "-"}')
-    printf "%-22s %12s %12s %12s %10s" "$m" "$d" "$o" "$q" "$ratio"
+    i=$(cat "$WORK/$variant-inspect-"* | awk -v m="$m" '$1==m{print $2}' | median)
+    printf "%-22s %12s %12s %12s %12s %8s %8s" "$m" "$d" "$o" "$q" "$i" "$(ratio "$q" "$o")" "$(ratio "$i" "$q")"
     if [ -n "$base" ]; then
       local b
       b=$(cat "$WORK/$variant-baseline-"* | awk -v m="$m" '$1==m{print $2}' | median)
-      printf " %12s %10s" "$b" "$(awk -v o="$o" -v b="$b" 'BEGIN{o+=0; b+=0; if (o>0) printf "%.2f", b/o; else print "-"}')"
+      printf " %12s %8s" "$b" "$(ratio "$b" "$o")"
     fi
     echo
   done
   # The spread shows how much of a ratio is noise.
-  echo "rounds (openssh | quarvel${base:+ | baseline}):"
+  echo "rounds (openssh | quarvel | inspect${base:+ | baseline}):"
   for m in ka16_rps ka64_rps nc_rps dl_MBps ul_MBps cpu_us_per_ka_req; do
-    printf "  %-20s %s | %s" "$m" "$(rounds "$variant-openssh" "$m")" "$(rounds "$variant-quarvel" "$m")"
+    printf "  %-20s %s | %s | %s" "$m" "$(rounds "$variant-openssh" "$m")" "$(rounds "$variant-quarvel" "$m")" \
+      "$(rounds "$variant-inspect" "$m")"
     [ -z "$base" ] || printf " | %s" "$(rounds "$variant-baseline" "$m")"
     echo
   done
 }
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{a+=0; b+=0; if (b>0) printf "%.2f", a/b; else print "-"}'; }
 
 rounds() { for r in $(seq "$ROUNDS"); do awk -v m="$2" '$1==m{printf "%s ", $2}' "$WORK/$1-$r"; done; }
 

@@ -72,29 +72,29 @@ bool restartSession(const Sessions& s, Tunnel& t) EXCLUDES(t.mu) {
   return true;
 }
 
-}  // namespace
-
-bool startSession(const Sessions& s, Tunnel& t) {
-  nlohmann::json req = sessionRequest(t);
-  nlohmann::json answer = nlohmann::json::object();
-  Result<int> status = api(s.api, "POST", "/api/agent/sessions", &req, &answer);
-  setLatest(s.update, jsonString(answer, "latest_version"));
-
+// Keeps the service's answer to a session request in the tunnel. change says what became of
+// the tunnel, news whether to tell it: not a failure with the same reason as the last one.
+bool recordSession(const Sessions& s, Tunnel& t, const Result<int>& status, const nlohmann::json& answer,
+                   TunnelChange& change, bool& news) EXCLUDES(t.mu) {
   MutexLock lock(t.mu);
-  if (!status.ok()) {
-    t.note = status.error().text();
+  int64_t id = status.ok() ? jsonInt(answer, "session_id") : 0;
+  if (!status.ok() || status.value() != 201 || id == 0) {
+    change.note = status.ok() ? failureText(status.value(), answer) : status.error().text();
+    news = change.note != t.note;
+    t.note = change.note;
     return false;
   }
-  int64_t id = jsonInt(answer, "session_id");
-  if (status.value() != 201 || id == 0) {
-    t.note = failureText(status.value(), answer);
-    return false;
-  }
+  // A first session is told once its listener is open (online); a new one in place of a
+  // session the service dropped is told here.
+  news = t.sessionID != 0;
+  change.state = TunnelState::Restarted;
   t.sessionID = id;
   const nlohmann::json* endpoint = jsonField(answer, "endpoint");
   t.url = endpoint ? jsonString(*endpoint, "url") : "";
   t.remotePort = int(jsonInt(answer, "remote_port"));
   t.note.clear();
+  change.url = t.url;
+  change.remotePort = t.remotePort;
   int64_t interval = jsonInt(answer, "heartbeat_interval");
   if (interval > 0) {
     s.heartbeat.mu.AssertHeld();  // the same mutex as the tunnel's
@@ -103,22 +103,40 @@ bool startSession(const Sessions& s, Tunnel& t) {
   return true;
 }
 
+}  // namespace
+
+bool startSession(const Sessions& s, Tunnel& t) {
+  nlohmann::json req = sessionRequest(t);
+  nlohmann::json answer = nlohmann::json::object();
+  Result<int> status = api(s.api, "POST", "/api/agent/sessions", &req, &answer);
+  setLatest(s, jsonString(answer, "latest_version"));
+  TunnelChange change{TunnelState::Failed, t.name};
+  bool news = false;
+  bool started = recordSession(s, t, status, answer, change, news);
+  if (news) s.events.tunnel(change);
+  return started;
+}
+
 int heartbeat(const Sessions& s, int64_t sessionID, const usageDelta& d) {
   nlohmann::json body = {{"bytes_in", d.BytesIn}, {"bytes_out", d.BytesOut}, {"requests", d.Requests}};
   nlohmann::json answer = nlohmann::json::object();
   Result<int> status = api(s.api, "POST", sessionPath(sessionID) + "/heartbeat", d.zero() ? nullptr : &body, &answer);
   if (!status.ok()) return 0;
-  setLatest(s.update, jsonString(answer, "latest_version"));
+  setLatest(s, jsonString(answer, "latest_version"));
   return status.value();
 }
 
-void setLatest(UpdateStatus& update, const std::string& version) {
+void setLatest(const Sessions& s, const std::string& version) {
   if (version.empty()) return;
-  MutexLock lock(update.mu);
-  update.latestVersion = version;
+  {
+    MutexLock lock(s.update.mu);
+    if (s.update.latestVersion == version) return;
+    s.update.latestVersion = version;
+  }
+  s.events.update(UpdateState::Offered, version, "");
 }
 
-void heartbeatCycle(const Sessions& s) {
+std::string heartbeatCycle(const Sessions& s) {
   bool hiccup = false;
   bool recovered = false;
   for (const auto& tp : s.tunnels) {
@@ -138,11 +156,14 @@ void heartbeatCycle(const Sessions& s) {
       recovered = true;
     }
   }
+  std::string label = hiccup ? kHiccupLabel : recovered ? kRecoveredLabel : "just now";
   MutexLock lock(s.heartbeat.mu);
-  s.heartbeat.hbLabel = hiccup ? kHiccupLabel : recovered ? kRecoveredLabel : "just now";
+  s.heartbeat.hbLabel = label;
+  return label;
 }
 
 void heartbeatLoop(const Sessions& s) {
+  std::string told;
   while (!s.quit.isSet()) {
     int interval;
     {
@@ -150,7 +171,10 @@ void heartbeatLoop(const Sessions& s) {
       interval = s.heartbeat.hbInterval;
     }
     if (s.quit.waitFor(std::chrono::seconds(interval))) return;
-    heartbeatCycle(s);
+    std::string label = heartbeatCycle(s);
+    if (label == told) continue;
+    told = label;
+    s.events.heartbeat(label != kHiccupLabel, label);
   }
 }
 
@@ -162,6 +186,7 @@ void stopSessions(const Sessions& s) {
     usageDelta last = takeUsage(t);
     if (!last.zero()) heartbeat(s, id, last);
     api(s.api, "DELETE", sessionPath(id), nullptr, nullptr);
+    s.events.tunnel({TunnelState::Stopped, t.name});
   }
 }
 

@@ -21,11 +21,8 @@ void print(const std::string& s) {
   std::fflush(stdout);
 }
 
-// Prints s and gives the exit status the run ends with.
-int say(const std::string& s, int status) {
-  print(s);
-  return status;
-}
+// The run ends with status after s is printed.
+EarlyEnd endWith(const std::string& s, int status) { return {status, s}; }
 
 std::shared_ptr<Tunnel> tunnelFor(App& app, const remoteEndpoint& e) {
   auto t = app.newTunnel();
@@ -46,19 +43,19 @@ std::vector<remoteEndpoint> chosen(const std::vector<remoteEndpoint>& available,
   return out;
 }
 
-// The endpoints the picker may offer and run, or the exit status when there are none.
-std::optional<int> runChosen(App& app, const std::vector<remoteEndpoint>& all,
+// The endpoints the picker may offer and run, or how the run ends when there are none.
+std::optional<EarlyEnd> runChosen(App& app, const std::vector<remoteEndpoint>& all,
                              const std::vector<remoteEndpoint>& available, std::vector<remoteEndpoint>& run) {
   Result<Picked> picked = runPicker(pickerItems(all));
-  if (!picked.ok()) return say(colored(color::error, picked.error().text()) + "\n", 1);
+  if (!picked.ok()) return endWith(colored(color::error, picked.error().text()) + "\n", 1);
   const Picked& p = picked.value();
-  if (!p.confirmed) return say("aborted\n", 0);
+  if (!p.confirmed) return endWith("aborted\n", 0);
   if (Error err = pinEndpoints(apiTarget(app), p.slugs); !err.ok()) {
     print(std::string(color::warn) + "!" + color::reset + " could not save the selection: " +
           escapeControls(err.text()) + "\n");
   }
   run = chosen(available, p.slugs);
-  if (run.empty()) return say("Nothing selected — nothing to run.\n", 0);
+  if (run.empty()) return endWith("Nothing selected — nothing to run.\n", 0);
   return std::nullopt;
 }
 
@@ -71,10 +68,10 @@ std::string endpointListFailure(const Result<std::vector<remoteEndpoint>>& list,
          ")\nor tunnel a port right away: " + colored(color::warn, "quarvel http 3000") + "\n";
 }
 
-std::optional<int> pickTunnels(App& app, bool select) {
-  if (select && !isInteractive()) return say("quarvel select needs an interactive terminal\n", 1);
+std::optional<EarlyEnd> pickTunnels(App& app, bool select) {
+  if (select && !isInteractive()) return endWith("quarvel select needs an interactive terminal\n", 1);
   Result<std::vector<remoteEndpoint>> listed = listEndpoints(apiTarget(app), true);
-  if (std::string failure = endpointListFailure(listed, app.cfg.api); !failure.empty()) return say(failure, 1);
+  if (std::string failure = endpointListFailure(listed, app.cfg.api); !failure.empty()) return endWith(failure, 1);
   const std::vector<remoteEndpoint>& all = listed.value();
 
   std::vector<remoteEndpoint> available, pinned;
@@ -83,7 +80,7 @@ std::optional<int> pickTunnels(App& app, bool select) {
     if (e.Pinned) pinned.push_back(e);
   }
   if (available.empty()) {
-    return say("All reserved endpoints are pinned to other devices.\nManage pins in the dashboard (" +
+    return endWith("All reserved endpoints are pinned to other devices.\nManage pins in the dashboard (" +
                    colored(color::accent, app.cfg.api + "/endpoints") + ") or run " +
                    colored(color::warn, "quarvel http <port>") + "\n",
                1);
@@ -91,7 +88,7 @@ std::optional<int> pickTunnels(App& app, bool select) {
 
   std::vector<remoteEndpoint> run;
   if (select || (pinned.empty() && isInteractive())) {
-    if (std::optional<int> status = runChosen(app, all, available, run)) return status;
+    if (std::optional<EarlyEnd> end = runChosen(app, all, available, run)) return end;
   } else {
     run = pinned.empty() ? available : pinned;
   }

@@ -11,9 +11,15 @@ namespace quarvel {
 
 struct App;
 
-// Appends the tunnels of the chosen endpoints to app.tunnels (at least one), or prints why
-// there are none and gives the exit status the run ends with.
-std::optional<int> pickTunnels(App& app, bool select);
+// A run that ends before its tunnels start: the exit status, and what to print.
+struct EarlyEnd {
+  int status;
+  std::string text;
+};
+
+// Appends the tunnels of the chosen endpoints to app.tunnels (at least one), or says why there
+// are none and how the run ends.
+std::optional<EarlyEnd> pickTunnels(App& app, bool select);
 
 // The whole text printed when the listing failed or is empty (the run then ends with status
 // 1); empty when there are endpoints to choose from.

@@ -14,8 +14,9 @@ struct App;
 ApiTarget apiTarget(const App& app);
 Sessions sessionsOf(App& app);
 Forwarding forwardingOf(App& app);
-// Dials with the agent's key and settings, backs off until the agent stops, and keeps the
-// tunnels' listeners on every live connection.
+// Dials with the agent's key and settings (through the proxy of the environment), backs off
+// until the agent stops or the path comes back, and keeps the tunnels' listeners on every
+// live connection. Its cue is for watchLinkChanges.
 LinkDeps linkDeps(App& app);
 
 }  // namespace quarvel

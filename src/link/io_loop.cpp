@@ -5,12 +5,16 @@
 #include <libssh/server.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
 
+#include "link/send_queue.h"
 #include "link/tcp_path.h"
 
 namespace quarvel {
@@ -36,28 +40,50 @@ constexpr size_t kWindowBudget = 32u << 20;
 // any channel's callbacks inside any call), and those are settled in the same round.
 constexpr int kMaxSettlePasses = 8;
 
+// How often a probe waiting behind our own bytes looks whether they are through; and how
+// much may still be ahead of it then (its own bytes and those written right after it).
+constexpr std::chrono::milliseconds kProbeLook{200};
+constexpr uint64_t kProbeSlack = 16 * 1024;
+
 Error closedError() { return Error::msg("ssh connection closed"); }
+
+bool sameSocket(int a, int b) {
+  struct stat sa {}, sb {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISSOCK(sa.st_mode) && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+Error noAnswer(std::chrono::milliseconds limit) {
+  return Error::msg("no answer from the gateway within " + std::to_string(limit.count() / 1000) + " s");
+}
 
 }  // namespace
 
-std::shared_ptr<IoLoop> IoLoop::start(ssh_session session) {
-  std::shared_ptr<IoLoop> loop(new IoLoop(session));
+std::shared_ptr<IoLoop> IoLoop::start(ssh_session session, int fd, bool direct) {
+  std::shared_ptr<IoLoop> loop(new IoLoop(session, fd, direct));
   loop->thread_ = std::thread([raw = loop.get()] { raw->run(); });
   return loop;
 }
 
-IoLoop::IoLoop(ssh_session session)
+IoLoop::IoLoop(ssh_session session, int fd, bool direct)
     : session_(session),
+      sshFd_(fcntl(fd, F_DUPFD_CLOEXEC, 0)),
+      libFd_(fd),
       globals_(session),
       ready_(kMaxReady),
       windowBudget_(kWindowBudget),
-      scratch_(kScratch) {
+      scratch_(kScratch),
+      direct_(direct) {
   ssh_set_blocking(session_, 0);
-  sshFd_ = ssh_get_fd(session_);
+  haveEnds_ = tcpEndsOf(sshFd_, ends_);
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(sshFd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) roundTrip_ = std::chrono::microseconds(info.tcpi_rtt);
+  endedFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // libssh puts the socket back to blocking after connecting; a full socket must never stall
   // the loop.
   fcntl(sshFd_, F_SETFL, fcntl(sshFd_, F_GETFL) | O_NONBLOCK);
-  fcntl(sshFd_, F_SETFD, FD_CLOEXEC);
+  fcntl(libFd_, F_SETFD, FD_CLOEXEC);
   room_ = std::make_unique<SendRoom>(sshFd_);
   ssh_set_message_callback(session_, &IoLoop::onMessage, this);
   poller_.sync(wakeWatch_, queue_.wakeFd(), EPOLLIN, &wakeWatch_);
@@ -68,11 +94,23 @@ IoLoop::IoLoop(ssh_session session)
 IoLoop::~IoLoop() {
   close();
   if (thread_.joinable()) thread_.join();
+  if (endedFd_ >= 0) ::close(endedFd_);
 }
 
 void IoLoop::close() {
   queue_.post([this] { closing_ = true; });
 }
+
+void IoLoop::abandon() {
+  queue_.post([this] { closing_ = abandoned_ = true; });
+}
+
+std::optional<TcpEnds> IoLoop::deadEnds() {
+  MutexLock lock(endMu_);
+  return deadEnds_;
+}
+
+bool IoLoop::localAddressGone() const { return haveEnds_ && !isLocalAddress(ends_.local); }
 
 bool IoLoop::waitEnded(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -97,9 +135,7 @@ Error IoLoop::request(GlobalRequests::Kind kind, int port, std::function<void()>
     globals_.add(kind, port, [done](Error e) { done->set_value(std::move(e)); });
   });
   if (!posted) return closedError();
-  if (answer.wait_for(limit) != std::future_status::ready) {
-    return Error::msg("no answer from the gateway within " + std::to_string(limit.count() / 1000) + " s");
-  }
+  if (answer.wait_for(limit) != std::future_status::ready) return noAnswer(limit);
   return answer.get();
 }
 
@@ -128,7 +164,12 @@ Error IoLoop::cancel(int port, std::chrono::milliseconds limit) {
 }
 
 Error IoLoop::keepalive(std::chrono::milliseconds limit) {
-  return request(GlobalRequests::Kind::Keepalive, 0, nullptr, limit);
+  auto done = std::make_shared<std::promise<Error>>();
+  auto answer = done->get_future();
+  bool posted = queue_.post([this, limit, done] { probe(limit, [done](Error e) { done->set_value(std::move(e)); }); });
+  if (!posted) return closedError();
+  // The loop always settles it: an answer, the limit, or the connection's end.
+  return answer.get();
 }
 
 void IoLoop::adopt(std::unique_ptr<ChannelRelay> r) { incoming_.push_back(std::move(r)); }
@@ -174,8 +215,11 @@ int IoLoop::onMessage(ssh_session, ssh_message m, void* self) {
   }
   auto it = loop->ports_.find(ssh_message_channel_request_open_destination_port(m));
   if (it == loop->ports_.end() || !it->second.accept) return 1;
+  ChannelOrigin origin;
+  if (const char* address = ssh_message_channel_request_open_originator(m)) origin.address = address;
+  origin.port = ssh_message_channel_request_open_originator_port(m);
   ssh_channel ch = ssh_message_channel_request_open_reply_accept(m);
-  if (ch) it->second.accept(ch);
+  if (ch) it->second.accept(ch, origin);
   return 0;
 }
 
@@ -200,20 +244,24 @@ void IoLoop::iterate() {
   uint32_t sshEvents = EPOLLIN;
   if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) || waitForSocket_) sshEvents |= EPOLLOUT;
   poller_.sync(sshWatch_, sshFd_, sshEvents, &sshWatch_);
-  auto wake = timers_.empty() ? SteadyTime::max() : timers_.begin()->first;
+  auto wake = std::min(quietProbeAt(), nextProbeLook());
+  if (!timers_.empty()) wake = std::min(wake, timers_.begin()->first);
   if (waitForAcks_) wake = std::min(wake, std::chrono::steady_clock::now() + ackPoll_);
   if (!touched_.empty()) wake = std::chrono::steady_clock::now();  // left from the last round
   int n = poller_.wait(ready_.data(), int(ready_.size()), timeoutMs(wake));
 
-  bool woken = false, sshReady = false, sshInput = false;
+  bool woken = false, sshReady = false, heard = false, sshInput = false;
   for (int i = 0; i < n; ++i) {
     const epoll_event& e = ready_[size_t(i)];
     woken = woken || e.data.ptr == &wakeWatch_;
     if (e.data.ptr == &sshWatch_) {
       sshReady = true;
+      heard = e.events & EPOLLIN;
       sshInput = e.events & (EPOLLIN | EPOLLHUP | EPOLLERR);
     }
   }
+  // Bytes from the gateway answer the probes already out; not those the commands below send.
+  if (heard) answerAll();
   if (woken) {
     for (auto& c : queue_.take()) c();
     if (closing_) return;
@@ -221,8 +269,89 @@ void IoLoop::iterate() {
   if (sshReady) pumpSsh();
   // Room to write alone brings no window update.
   if (sshInput) touchOpenedWindows();
+  auto now = std::chrono::steady_clock::now();
+  if (heard) heardFromGateway(now);
   globals_.advance();
-  handleRelays(n, n - int(woken) - int(sshReady));
+  probeWhenQuiet(now);
+  watchProbes(now);
+  handleRelays(n, n - int(woken) - int(sshReady), now);
+}
+
+void IoLoop::heardFromGateway(SteadyTime now) {
+  heardBefore_ = lastHeard_;
+  lastHeard_ = now;
+}
+
+SteadyTime IoLoop::quietProbeAt() const {
+  // Two readings close together are traffic; one after a long silence (a keep-alive's reply)
+  // is not.
+  bool afterTraffic = lastHeard_ - heardBefore_ < kQuietAfterTraffic;
+  if (!afterTraffic || probedFor_ == lastHeard_ || quietProbing_) return SteadyTime::max();
+  return lastHeard_ + kQuietAfterTraffic;
+}
+
+void IoLoop::probeWhenQuiet(SteadyTime now) {
+  if (now < quietProbeAt()) return;
+  probedFor_ = lastHeard_;
+  quietProbing_ = true;
+  probe(kProbeReplyLimit, [this](const Error& e) {
+    quietProbing_ = false;
+    if (!e.ok()) closing_ = abandoned_ = true;  // no answer: the path is dead
+  });
+}
+
+void IoLoop::probe(std::chrono::milliseconds limit, GlobalRequests::Done done) {
+  auto now = std::chrono::steady_clock::now();
+  auto p = std::make_shared<Probe>(Probe{limit, std::move(done), std::nullopt, false, {}});
+  // What the socket holds now is ahead of the request; what the library still holds is not
+  // known, so then the count is taken once the library has handed everything to the socket.
+  if (!(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING)) {
+    if (auto q = sendQueueOf(sshFd_)) p->ahead = q->acked + q->waiting;
+  }
+  probes_.push_back(p);
+  globals_.add(GlobalRequests::Kind::Keepalive, 0, [this, p](Error e) { answer(p, std::move(e)); });
+  if (p->done) startWhenThrough(*p, now);
+}
+
+void IoLoop::startWhenThrough(Probe& p, SteadyTime now) {
+  auto q = sendQueueOf(sshFd_);
+  if (!q) {
+    p.started = true;  // cannot tell: the limit runs from now
+    p.due = now + p.limit;
+    return;
+  }
+  p.due = now + kProbeLook;
+  if (!p.ahead && !(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING)) p.ahead = q->acked + q->waiting;
+  if (p.ahead && q->acked + kProbeSlack >= *p.ahead) {
+    p.started = true;
+    p.due = now + p.limit;
+  }
+}
+
+void IoLoop::watchProbes(SteadyTime now) {
+  for (auto& p : std::vector(probes_)) {  // answering removes from probes_
+    if (now < p->due) continue;
+    if (!p->started) startWhenThrough(*p, now);
+    if (p->started && now >= p->due) answer(p, noAnswer(p->limit));
+  }
+}
+
+void IoLoop::answer(const std::shared_ptr<Probe>& p, Error e) {
+  if (!p->done) return;  // answered already; the reply itself came later
+  auto done = std::move(p->done);
+  p->done = nullptr;
+  std::erase(probes_, p);
+  done(std::move(e));
+}
+
+void IoLoop::answerAll() {
+  for (auto& p : std::vector(probes_)) answer(p, Error());
+}
+
+SteadyTime IoLoop::nextProbeLook() const {
+  SteadyTime next = SteadyTime::max();
+  for (auto& p : probes_) next = std::min(next, p->due);
+  return next;
 }
 
 int IoLoop::timeoutMs(SteadyTime wake) {
@@ -244,8 +373,7 @@ void IoLoop::pumpSsh() {
   setsockopt(sshFd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-void IoLoop::handleRelays(int n, int relaysReady) {
-  auto now = std::chrono::steady_clock::now();
+void IoLoop::handleRelays(int n, int relaysReady, SteadyTime now) {
   // libssh sends every channel write as its own segment; hold them while this round's
   // connections are served so the gateway gets them together.
   bool cork = relaysReady >= 2 || !ring_.empty();
@@ -345,6 +473,18 @@ void IoLoop::setCork(bool on) {
 }
 
 void IoLoop::teardown() {
+  // Not a close by either side but a path that stopped answering: found by the keep-alive, or
+  // by the socket's own time limit for unacknowledged bytes.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  // (A reset from the gateway ends up here too; telling it again does no harm.)
+  bool gaveUp = !closing_ && getsockopt(sshFd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                info.tcpi_state == TCP_CLOSE;
+  bool dead = abandoned_ || gaveUp;
+  if (dead) {
+    linger hard{1, 0};
+    setsockopt(sshFd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
   ssh_set_message_callback(session_, nullptr, nullptr);
   globals_.failAll(closedError());
   for (auto& c : queue_.closeQueue()) c();
@@ -361,13 +501,24 @@ void IoLoop::teardown() {
   relays_.clear();
   ssh_event_remove_session(event_, session_);
   ssh_event_free(event_);
+  // The library closes its descriptor when the connection failed, not when it is
+  // disconnected or freed (though it forgets it then); a number it closed may belong to
+  // another descriptor by now.
+  bool libHolds = ssh_get_fd(session_) == libFd_;
   ssh_disconnect(session_);
   ssh_free(session_);
+  if (libHolds && sameSocket(libFd_, sshFd_)) ::close(libFd_);
+  ::close(sshFd_);
   {
     MutexLock lock(endMu_);
     ended_ = true;
+    if (dead && haveEnds_ && direct_) deadEnds_ = ends_;
   }
   endCv_.notifyAll();
+  uint64_t one = 1;
+  if (write(endedFd_, &one, sizeof one) < 0) {
+    // An eventfd written once cannot fail.
+  }
 }
 
 }  // namespace quarvel

@@ -141,7 +141,8 @@ std::string knownHostsLine(const std::string& host, int port, ssh_key key) {
   return knownHostsPattern(host, port) + " " + ssh_key_type_to_char(ssh_key_type(key)) + " " + keyBase64(key) + "\n";
 }
 
-Error HostKeyCheck::verify(const std::string& host, int port, ssh_key key) const {
+Error HostKeyCheck::verify(const std::string& host, int port, ssh_key key, HostKeyRefusal* refusal) const {
+  if (refusal) *refusal = HostKeyRefusal::none;
   std::vector<Entry> entries;
   if (Error e = parseEntries(path_, content_, entries); !e.ok()) return e;
   std::string target = knownHostsPattern(host, port);
@@ -151,14 +152,20 @@ Error HostKeyCheck::verify(const std::string& host, int port, ssh_key key) const
   bool known = false;
   for (const auto& e : entries) {
     if (!hostMatches(e.patterns, target)) continue;
-    if (e.marker == "@revoked" && sameKey(e)) return Error::msg("ssh: host key for " + target + " is revoked");
+    if (e.marker == "@revoked" && sameKey(e)) {
+      if (refusal) *refusal = HostKeyRefusal::revoked;
+      return Error::msg("ssh: host key for " + target + " is revoked");
+    }
   }
   for (const auto& e : entries) {
     if (!e.marker.empty() || !hostMatches(e.patterns, target)) continue;
     if (sameKey(e)) return {};
     known = true;
   }
-  if (known) return Error::msg("ssh: host key mismatch for " + target + ": refusing the changed key");
+  if (known) {
+    if (refusal) *refusal = HostKeyRefusal::changed;
+    return Error::msg("ssh: host key mismatch for " + target + ": refusing the changed key");
+  }
   return appendLine(path_, knownHostsLine(host, port, key));
 }
 

@@ -14,6 +14,9 @@ std::string knownHostsPattern(const std::string& host, int port);
 // One known_hosts line for the key, with its "\n".
 std::string knownHostsLine(const std::string& host, int port, ssh_key key);
 
+// Why a key was refused, when known_hosts itself refused it.
+enum class HostKeyRefusal { none, changed, revoked };
+
 // The check for one dial, over the known_hosts file as it was when the dial began.
 class HostKeyCheck {
  public:
@@ -21,7 +24,8 @@ class HostKeyCheck {
   explicit HostKeyCheck(std::string path, std::string content)
       : path_(std::move(path)), content_(std::move(content)) {}
   // Accepts a known key or an unknown host (appending its line); refuses a changed key.
-  Error verify(const std::string& host, int port, ssh_key key) const;
+  // `refusal`, when given, tells a changed or revoked key from a file that failed.
+  Error verify(const std::string& host, int port, ssh_key key, HostKeyRefusal* refusal = nullptr) const;
 
  private:
   std::string path_;

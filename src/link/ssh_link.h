@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "link/link_cue.h"
+#include "link/sleep_detector.h"
 #include "state/error.h"
 #include "state/quit.h"
 #include "state/status.h"
@@ -31,6 +33,14 @@ struct LinkDeps {
   std::function<void(const std::shared_ptr<IoLoop>&)> serve;
   // Runs once a connection has ended: forgets what belonged to it.
   std::function<void()> dropped;
+  // Told when the link comes up or goes down, and when the reason it is down changes; may be
+  // empty.
+  std::function<void(bool up, const std::string& note)> changed;
+  // Raised when the network changes or the machine wakes: a live link is probed at once.
+  std::shared_ptr<LinkCue> cue;
+  // The clocks that tell a suspend, read at every keep-alive.
+  SuspendClocks clocks = systemClocks();
+  std::chrono::milliseconds keepalivePeriod = kKeepalivePeriod;
 };
 
 // Keeps the one SSH connection to the gateway up until the quit flag is set, and keeps the
@@ -46,7 +56,10 @@ void closeSSH(LinkStatus& status) EXCLUDES(status.mu);
 void setSSH(LinkStatus& status, std::shared_ptr<SshClient> client, bool up, const std::string& note)
     EXCLUDES(status.mu);
 
-// Every 10 s asks the gateway for a keep-alive reply; a broken link is closed and ends it.
-void keepalive(const std::shared_ptr<IoLoop>& link);
+// Every period asks the gateway for a keep-alive reply; a link that does not answer is
+// abandoned and that ends it. A cue, or a suspend seen since the last keep-alive, sends one at
+// once with the short reply limit; a cue that finds the link's own address gone abandons it
+// without asking.
+void keepalive(const std::shared_ptr<IoLoop>& link, const LinkDeps& deps);
 
 }  // namespace quarvel

@@ -1,6 +1,17 @@
 #include "state/quit.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace quarvel {
+
+QuitSignal::QuitSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+QuitSignal::~QuitSignal() {
+  if (fd_ >= 0) close(fd_);
+}
 
 void QuitSignal::set() {
   {
@@ -8,6 +19,10 @@ void QuitSignal::set() {
     set_.store(true);
   }
   cv_.notifyAll();
+  uint64_t one = 1;
+  if (fd_ >= 0 && write(fd_, &one, sizeof one) < 0) {
+    // The counter cannot overflow from one write per set; nothing else can fail here.
+  }
 }
 
 bool QuitSignal::waitFor(std::chrono::steady_clock::duration limit) const {

@@ -10,15 +10,23 @@ namespace quarvel {
 
 class QuitSignal {
  public:
+  QuitSignal();
+  ~QuitSignal();
+  QuitSignal(const QuitSignal&) = delete;
+  QuitSignal& operator=(const QuitSignal&) = delete;
+
   void set() EXCLUDES(mu_);
   bool isSet() const { return set_.load(); }
   // Waits until the flag is set or `limit` has passed; true when set.
   bool waitFor(std::chrono::steady_clock::duration limit) const EXCLUDES(mu_);
+  // Readable once the flag is set (and from then on), for waits that also watch descriptors.
+  int fd() const { return fd_; }
 
  private:
   std::atomic<bool> set_{false};
   mutable Mutex mu_;
   mutable CondVar cv_;
+  int fd_ = -1;
 };
 
 }  // namespace quarvel

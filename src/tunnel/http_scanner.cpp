@@ -16,6 +16,7 @@ bool HttpScanner::feed(const char* data, size_t len) {
     size_t n = http_parser_execute(&parser_, &settings_, data, len);
     if (stopped_) break;
     if (HTTP_PARSER_ERRNO(&parser_) != HPE_OK) {
+      broken_ = true;
       end();
       break;
     }

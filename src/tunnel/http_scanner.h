@@ -25,6 +25,8 @@ class HttpScanner {
   // The stream ended or broke after a message head, before the end of that message (if it
   // was inside one at all).
   virtual void cutShort() = 0;
+  // The stream broke: what came was not HTTP framing (a bad chunk, say).
+  bool broken() const { return broken_; }
 
   // For callbacks: the rest of the stream is another protocol. Return the result from the
   // callback so the parser returns at once.
@@ -40,6 +42,7 @@ class HttpScanner {
 
   const http_parser_settings& settings_;
   bool stopped_ = false;
+  bool broken_ = false;
 };
 
 // The callbacks' object behind a parser of an HttpScanner subclass.

@@ -11,6 +11,8 @@
 #include "state/quit.h"
 #include "state/status.h"
 #include "state/tunnel.h"
+#include "state/connection_tap.h"
+#include "state/events.h"
 
 namespace quarvel {
 
@@ -24,6 +26,10 @@ struct Forwarding {
   const LinkStatus& link;
   Metrics& metrics;
   const QuitSignal& quit;
+  // Taps for the relayed connections; empty while nothing inspects the traffic.
+  const TapFactory& taps;
+  // Told when a tunnel becomes reachable (its listener opened) and when listening fails.
+  AgentEvents& events;
 };
 
 // Time limits for the gateway's answers.

@@ -24,12 +24,14 @@ bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
 }  // namespace
 
-void forward(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch) {
-  loop.adopt(std::make_unique<Relay>(loop, metrics, std::move(tunnel), ch));
+void forward(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch,
+             std::unique_ptr<ConnectionTap> tap) {
+  loop.adopt(std::make_unique<Relay>(loop, metrics, std::move(tunnel), ch, std::move(tap)));
 }
 
-Relay::Relay(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch)
-    : loop_(loop), metrics_(metrics), tunnel_(std::move(tunnel)), ch_(ch) {
+Relay::Relay(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch,
+             std::unique_ptr<ConnectionTap> tap)
+    : loop_(loop), metrics_(metrics), tunnel_(std::move(tunnel)), ch_(ch), tap_(std::move(tap)) {
   // name never changes after the tunnel was made, so no lock: the I/O thread must never wait
   // for mu, which another thread may hold while it waits for this thread.
   respSniffer_ = std::make_unique<ResponseSniffer>(metrics_, pending_, tunnel_->name);
@@ -164,6 +166,7 @@ size_t Relay::sendTurn(size_t limit) {
     // A short read emptied the socket: epoll tells when more comes.
     if (size_t(n) < want) localReadable_ = false;
     respSniffer_->feed(loop_.scratch(), size_t(n));
+    if (tap_) tapped(false, loop_.scratch(), size_t(n));
     return writeDown(loop_.scratch(), size_t(n));
   }
   localReadable_ = false;
@@ -264,6 +267,7 @@ void Relay::deliverUp(const char* data, size_t len) {
   if (upShut_) return;
   window_.taken(len);
   reqSniffer_.feed(data, len);
+  if (tap_) tapped(true, data, len);
   if (upOff_ < up_.size()) {
     up_.append(data, len);
     return;
@@ -366,12 +370,32 @@ void Relay::closeBoth() {
   fd_ = -1;
   loop_.watchWindow(*this, false);
   loop_.windowBudget().give(window_.extra());
-  if (!dialled_) return;
+  if (!dialled_) {
+    tap_.reset();
+    return;
+  }
   reqSniffer_.finish();
   respSniffer_->finish();
+  if (tap_) {
+    tap_->finish();
+    tap_.reset();
+  }
   tunnel_->bytesIn.fetch_add(bytesIn_);
   tunnel_->bytesOut.fetch_add(bytesOut_);
   metrics_.connClosed(since(start_, TimePoint::now()));
+}
+
+void Relay::tapped(bool request, const char* data, size_t len) {
+  if (request) {
+    tap_->request(data, len);
+  } else {
+    tap_->response(data, len);
+  }
+  // The rest of the connection is no longer HTTP: it is only passed through.
+  if (!tap_->active()) {
+    tap_->finish();
+    tap_.reset();
+  }
 }
 
 }  // namespace quarvel

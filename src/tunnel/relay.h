@@ -14,6 +14,7 @@
 
 #include "link/channel_relay.h"
 #include "state/clock.h"
+#include "state/connection_tap.h"
 #include "tunnel/channel_window.h"
 #include "tunnel/local_dial.h"
 #include "tunnel/sniffer.h"
@@ -26,7 +27,9 @@ struct Tunnel;
 
 class Relay final : public ChannelRelay {
  public:
-  Relay(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch);
+  // tap: sees the bytes of the connection once the local service accepted it; may be null.
+  Relay(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch,
+        std::unique_ptr<ConnectionTap> tap = nullptr);
   ~Relay() override;  // closes both sides and, for a dialled connection, counts it
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -64,6 +67,7 @@ class Relay final : public ChannelRelay {
   size_t writeDown(const char* data, size_t len);
   void flushDown();
   void closeBoth();
+  void tapped(bool request, const char* data, size_t len);
 
   IoLoop& loop_;
   Metrics& metrics_;
@@ -82,6 +86,7 @@ class Relay final : public ChannelRelay {
   PendingQueue pending_;
   RequestSniffer reqSniffer_{pending_};
   std::unique_ptr<ResponseSniffer> respSniffer_;
+  std::unique_ptr<ConnectionTap> tap_;
 
   std::string up_;      // channel bytes the local socket did not take yet
   size_t upOff_ = 0;
@@ -104,6 +109,7 @@ class Relay final : public ChannelRelay {
 };
 
 // Starts relaying an accepted channel of the tunnel's listener (I/O thread).
-void forward(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch);
+void forward(IoLoop& loop, Metrics& metrics, std::shared_ptr<Tunnel> tunnel, ssh_channel ch,
+             std::unique_ptr<ConnectionTap> tap = nullptr);
 
 }  // namespace quarvel

@@ -51,6 +51,8 @@ DashState copyDashState(App& app) {
   app.update.mu.AssertHeld();
   st.sshUp = app.link.sshUp;
   st.sshNote = app.link.sshNote;
+  st.inspector = app.inspector;
+  st.logNote = app.logNote;
   st.rows.reserve(app.tunnels.size());
   for (const auto& t : app.tunnels) {
     t->mu.AssertHeld();

@@ -17,10 +17,19 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// The link's state, then what was turned on beside the tunnels: where the inspector is, and
+// whether the event log failed.
 std::string linkLine(const DashState& st) {
-  if (st.sshUp) return cat({color::ok, "✓ tunnel online", color::text});
-  std::string note = st.sshNote.empty() ? "connecting" : escapeControls(st.sshNote);
-  return cat({color::error, "↻ ", note, color::text});
+  std::string line;
+  if (st.sshUp) {
+    line = cat({color::ok, "✓ tunnel online", color::text});
+  } else {
+    std::string note = st.sshNote.empty() ? "connecting" : escapeControls(st.sshNote);
+    line = cat({color::error, "↻ ", note, color::text});
+  }
+  if (!st.inspector.empty()) line += cat({color::dim, "  inspector http://", st.inspector, color::text});
+  if (!st.logNote.empty()) line += cat({color::warn, "  ! ", escapeControls(st.logNote), color::text});
+  return line;
 }
 
 std::string statsValues(const MetricsSnapshot& snap) {
@@ -66,9 +75,29 @@ std::vector<std::string> logLines(const DashState& st, const MetricsSnapshot& sn
   return lines;
 }
 
-void appendLine(std::string& frame, const std::string& line, bool last = false) {
+// The line cut to `width` columns (a code point each; colour sequences take none): a longer
+// one, such as a long link note, would wrap and scroll the whole frame up.
+std::string clipped(const std::string& line, int width) {
+  int cols = 0;
+  for (size_t i = 0; i < line.size();) {
+    if (line[i] == '\033' && i + 1 < line.size() && line[i + 1] == '[') {
+      i += 2;
+      while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7e)) ++i;
+      ++i;
+      continue;
+    }
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
+      if (cols == width) return line.substr(0, i) + color::text;
+      ++cols;
+    }
+    ++i;
+  }
+  return line;
+}
+
+void appendLine(std::string& frame, const std::string& line, int width, bool last = false) {
   frame += color::background;
-  frame += line;
+  frame += clipped(line, width);
   frame += last ? "\033[K" : "\033[K\r\n";
 }
 
@@ -113,13 +142,13 @@ std::string composeFrame(const DashState& st, std::vector<std::string> top, cons
 
   std::string frame = "\033[H";
   frame.reserve(256 * (top.size() + log.size() + foot.size()));
-  for (const auto& l : top) appendLine(frame, l);
-  for (const auto& l : log) appendLine(frame, l);
+  for (const auto& l : top) appendLine(frame, l, width);
+  for (const auto& l : log) appendLine(frame, l, width);
   for (size_t n = top.size() + log.size() + foot.size(); n < size_t(std::max(height, 0)); ++n) {
-    appendLine(frame, "");
+    appendLine(frame, "", width);
   }
   // The last line has no line end: a frame as high as the screen must not scroll it.
-  for (size_t i = 0; i < foot.size(); ++i) appendLine(frame, foot[i], i + 1 == foot.size());
+  for (size_t i = 0; i < foot.size(); ++i) appendLine(frame, foot[i], width, i + 1 == foot.size());
   frame += color::background;
   frame += "\033[J";
   return frame;

@@ -21,6 +21,8 @@ struct row {
 struct DashState {
   bool sshUp = false;
   std::string sshNote;
+  std::string inspector;  // the inspector's address, when it is on
+  std::string logNote;    // why the event log could not be written
   std::vector<row> rows;
   int hbInterval = 10;
   std::string hbLabel;

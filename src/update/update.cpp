@@ -34,33 +34,32 @@ std::string resolveLinks(const std::string& path) {
 
 }  // namespace
 
-std::optional<Replaced> tryUpdate(UpdateStatus& status, const std::string& apiBase, const std::string& packageList) {
+std::optional<Replaced> tryUpdate(UpdateStatus& status, const std::string& apiBase, AgentEvents& events,
+                                  const std::string& packageList) {
   std::string version;
   if (!claimUpdate(status, version)) return std::nullopt;
+  events.update(UpdateState::Started, version, "");
+  auto fail = [&](const std::string& note) -> std::optional<Replaced> {
+    finishUpdate(status, note);
+    events.update(UpdateState::Failed, version, note);
+    return std::nullopt;
+  };
 
   std::string exe;
-  if (Error e = locateExecutable(startup(), exe); !e.ok()) {
-    finishUpdate(status, "could not locate the running binary: " + e.text());
-    return std::nullopt;
-  }
+  if (Error e = locateExecutable(startup(), exe); !e.ok()) return fail("could not locate the running binary: " + e.text());
   exe = resolveLinks(exe);
   // Even root must not swap a file of the Debian package behind dpkg's back: the package
   // database would then vouch for a file it never installed.
-  if (packageOwns(packageList, exe)) {
-    finishUpdate(status, updateHint(apiBase, exe, version, packageList));
-    return std::nullopt;
-  }
+  if (packageOwns(packageList, exe)) return fail(updateHint(apiBase, exe, version, packageList));
 
   std::string staged;
   if (Error e = stageBinary(apiBase + kReleasePath, kReleaseAsset, dirName(exe), staged); !e.ok()) {
-    finishUpdate(status, e.isPermission() ? updateHint(apiBase, exe, version, packageList) : e.text());
-    return std::nullopt;
+    return fail(e.isPermission() ? updateHint(apiBase, exe, version, packageList) : e.text());
   }
   if (rename(staged.c_str(), exe.c_str()) != 0) {
     Error e = Error::sys(errno, "rename " + staged + " " + exe);
     unlink(staged.c_str());
-    finishUpdate(status, e.isPermission() ? updateHint(apiBase, exe, version, packageList) : "could not replace binary: " + e.text());
-    return std::nullopt;
+    return fail(e.isPermission() ? updateHint(apiBase, exe, version, packageList) : "could not replace binary: " + e.text());
   }
   return Replaced{exe, version};
 }

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "state/events.h"
 #include "state/status.h"
 
 namespace quarvel {
@@ -43,9 +44,9 @@ struct Replaced {
 
 // Ctrl+U: claims the update (one at a time), downloads and verifies the announced release and
 // replaces the executable with it. Gives the replaced executable; otherwise nothing, with the
-// outcome in updateNote.
+// outcome in updateNote. Tells events when it starts and when it fails.
 // apiBase is the control-API base URL, under which releases live.
-std::optional<Replaced> tryUpdate(UpdateStatus& status, const std::string& apiBase,
+std::optional<Replaced> tryUpdate(UpdateStatus& status, const std::string& apiBase, AgentEvents& events,
                                   const std::string& packageList = kPackageFileList) EXCLUDES(status.mu);
 // What to run instead when the executable at exePath cannot, or must not, be replaced in
 // place by the release of the given version.

@@ -14,6 +14,7 @@
 #include "fake_api.h"
 #include "state/app.h"
 #include "state/version.h"
+#include "support/recorded_events.h"
 
 namespace quarvel {
 namespace {
@@ -47,7 +48,7 @@ class CountingListener : public RemoteListener {
 };
 
 Sessions sessionsFor(App& a) {
-  return {ApiTarget{a.cfg.api, a.cfg.token, a.fingerprint}, a.tunnels, a.heartbeat, a.update, a.quit};
+  return {ApiTarget{a.cfg.api, a.cfg.token, a.fingerprint}, a.tunnels, a.heartbeat, a.update, a.quit, noEvents()};
 }
 
 class SessionTest : public ::testing::Test {
@@ -301,7 +302,7 @@ TEST_F(SessionTest, LoopSleepsAFullIntervalFirstAndStopsOnQuit) {
   QuitSignal stopped;
   stopped.set();
   Sessions stoppedSessions = sessionsFor(app);
-  heartbeatLoop(Sessions{stoppedSessions.api, app.tunnels, app.heartbeat, app.update, stopped});
+  heartbeatLoop(Sessions{stoppedSessions.api, app.tunnels, app.heartbeat, app.update, stopped, noEvents()});
   EXPECT_TRUE(fake.requests().empty()) << "returns at once without a heartbeat";
 
   auto start = std::chrono::steady_clock::now();
@@ -332,6 +333,50 @@ TEST_F(SessionTest, LoopEndsInTheMiddleOfALongInterval) {
   EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   loop.join();
   EXPECT_TRUE(fake.requests().empty());
+}
+
+// What became of a tunnel is told once per change: a start that keeps failing for the same
+// reason is one failure, an announced version one offer.
+TEST_F(SessionTest, TellsWhatBecameOfTheTunnels) {
+  testsupport::RecordedEvents told;
+  Sessions s{ApiTarget{app.cfg.api, app.cfg.token, app.fingerprint}, app.tunnels, app.heartbeat, app.update, app.quit, told};
+  Tunnel& t = addTunnel();
+  t.name = "web";
+  fake.once("POST", "/api/agent/sessions", json(403, R"({"message":"quota reached"})"));
+  fake.once("POST", "/api/agent/sessions", json(403, R"({"message":"quota reached"})"));
+  fake.once("POST", "/api/agent/sessions",
+            json(201, R"({"session_id":4,"endpoint":{"url":"https://a.example"},"remote_port":40001,"latest_version":"0.12.0"})"));
+  fake.once("POST", "/api/agent/sessions/4/heartbeat", json(404, R"({"latest_version":"0.12.0"})"));
+  fake.once("POST", "/api/agent/sessions",
+            json(201, R"({"session_id":5,"endpoint":{"url":"https://b.example"},"remote_port":40002})"));
+  fake.on("DELETE", "/api/agent/sessions/5", json(204, ""));
+
+  EXPECT_FALSE(startSession(s, t));
+  EXPECT_EQ(heartbeatCycle(s), "just now");  // the same failure again
+  EXPECT_EQ(heartbeatCycle(s), kRecovered);  // started
+  EXPECT_EQ(heartbeatCycle(s), kRecovered);  // rejected and restarted
+  stopSessions(s);
+  // A first session is told by the listener, once the tunnel is reachable.
+  EXPECT_EQ(told.lines(), (std::vector<std::string>{"tunnel failed web: quota reached", "update offered 0.12.0",
+                                                    "tunnel restarted web https://b.example 40002", "tunnel stopped web"}));
+}
+
+// The loop tells a cycle's outcome when it differs from the last one it told.
+TEST_F(SessionTest, LoopTellsTheHeartbeatWhenItsOutcomeChanges) {
+  testsupport::RecordedEvents told;
+  Sessions s{ApiTarget{app.cfg.api, app.cfg.token, app.fingerprint}, app.tunnels, app.heartbeat, app.update, app.quit, told};
+  addTunnel(4);
+  app.heartbeat.hbInterval = 1;
+  fake.once("POST", "/api/agent/sessions/4/heartbeat", json(200, "{}"));
+  fake.once("POST", "/api/agent/sessions/4/heartbeat", json(503, "{}"));
+  fake.on("POST", "/api/agent/sessions/4/heartbeat", json(200, "{}"));
+  std::thread loop([&] { heartbeatLoop(s); });
+  bool four = fake.waitFor("POST", "/api/agent/sessions/4/heartbeat", 4, std::chrono::seconds(20));
+  app.quit.set();
+  loop.join();
+  ASSERT_TRUE(four);
+  EXPECT_EQ(told.lines(), (std::vector<std::string>{"heartbeat ok just now", "heartbeat failed " + kHiccup,
+                                                    "heartbeat ok just now"}));
 }
 
 TEST_F(SessionTest, StopSessionsReportsLeftoverUsageThenDeletes) {

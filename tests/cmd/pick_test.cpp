@@ -53,11 +53,10 @@ TEST_F(EndpointStep, EndpointFailuresGiveTheTextToPrint) {
 
 TEST_F(EndpointStep, FailedListingEndsTheRunWithOne) {
   fake.on("GET", "/api/agent/endpoints", json(200, R"({"endpoints":[]})"));
-  testing::internal::CaptureStdout();
-  std::optional<int> status = pickTunnels(app, false);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, std::optional<int>(1));
-  EXPECT_EQ(out.rfind("No reserved endpoints yet.\n", 0), 0u) << out;
+  std::optional<EarlyEnd> end = pickTunnels(app, false);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->status, 1);
+  EXPECT_EQ(end->text.rfind("No reserved endpoints yet.\n", 0), 0u) << end->text;
   EXPECT_TRUE(app.tunnels.empty());
 }
 

@@ -1,3 +1,4 @@
+#include "cmd/inspection.h"
 #include "cmd/restart.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,8 @@ TEST(UpdateRestart, FailedRestartStopsInPlaceAndSaysSo) {
   testing::internal::CaptureStdout();
   std::thread([&] {
     Terminal term;
-    updateAndRestart(app, term);
+    auto inspection = Inspection::open(app).value();
+    updateAndRestart(app, term, *inspection);
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   }).join();
   std::string out = testing::internal::GetCapturedStdout();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/inspection.h"
 #include "cmd/restart.h"
 #include "cmd/stop.h"
 #include "fake_api.h"
@@ -98,7 +99,8 @@ void updateThatCannotRestart(App& app, devservice::FakeApi& fake) {
   }
   std::thread([&app] {
     Terminal term;
-    updateAndRestart(app, term);
+    auto inspection = Inspection::open(app).value();
+    updateAndRestart(app, term, *inspection);
   }).join();  // the restart changes its thread's signal mask
   startup() = {};
   MutexLock lock(app.mu);

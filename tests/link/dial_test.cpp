@@ -156,9 +156,12 @@ TEST(Backoff, DelaysDoubleToSixteenAndQuitStopsDialling) {
     }
     if (delays.size() == 7) app.quit.set();
   };
+  std::vector<std::string> told;
+  deps.changed = [&](bool up, const std::string& note) { told.push_back((up ? "up " : "down ") + note); };
   quarvel::connectSSH(app.link, app.quit, deps);
   EXPECT_EQ(delays, (std::vector<int>{1, 2, 4, 8, 16, 16, 16}));
   EXPECT_EQ(dials, 7);
+  EXPECT_EQ(told, std::vector<std::string>{"down reconnecting: boom"});  // one change, not one per dial
 
   // With the quit flag already set nothing is dialled.
   dials = 0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "support/process.h"
@@ -41,6 +42,9 @@ bool LinkLab::available() {
 }
 
 LinkLab::LinkLab(const std::vector<std::string>& settings) : name_(freshName()) {
+  // Labs of test runs that were killed stay behind; their owners are gone.
+  static std::once_flag collected;
+  std::call_once(collected, [] { Child({kLabScript, "gc"}, {{"LINKLAB_BIN", QUARVEL_LINKLAB_BIN}}).wait(std::chrono::seconds(60)); });
   ok_ = lab("up", settings);
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "link/dial.h"
 #include "link/io_loop.h"
 #include "tunnel/link_fixture.h"
+#include "support/recorded_events.h"
 #include "tunnel/listeners.h"
 
 namespace {
@@ -16,7 +19,9 @@ const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
 TEST(LinkE2E, GatewayRestartReconnectsAndReopensListeners) {
+  testsupport::RecordedEvents told;  // outlives the fixture's supervisor, which tells it to the end
   LinkFixture f;
+  f.app.events = &told;
   LocalService http(LocalService::Mode::Http);
   auto t = f.addTunnel("127.0.0.1", http.port());
   ASSERT_TRUE(f.startListening({t.get()})) << f.note();
@@ -39,6 +44,14 @@ TEST(LinkE2E, GatewayRestartReconnectsAndReopensListeners) {
       << f.note();
   EXPECT_EQ(linktest::exchange(t->remotePort, kGet), kHello);
   EXPECT_EQ(f.knownHosts(), known);  // same key: nothing written again
+
+  // Up and online, down, (maybe a failed dial while sshd restarted,) up and online again.
+  std::string online = "tunnel online t0  " + std::to_string(t->remotePort);  // the fixture's tunnels have no URL
+  ASSERT_TRUE(linktest::eventually([&] { return told.lines().size() >= 5; }, 5000));
+  std::vector<std::string> lines = told.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{"link up ", online, "link down reconnecting"}));
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), (std::vector<std::string>{"link up ", online}));
 }
 
 TEST(LinkE2E, ChangedHostKeyIsRefusedOnEveryAttempt) {
@@ -98,7 +111,9 @@ TEST(LinkE2E, SessionRestartMovesTheListenerToTheNewPort) {
 }
 
 TEST(LinkE2E, TunnelsWithoutSessionGetNoListenerAndFailedListensAreNoted) {
+  testsupport::RecordedEvents told;
   LinkFixture f;
+  f.app.events = &told;
   auto noSession = f.addTunnel("127.0.0.1", 1);
   noSession->sessionID = 0;
   auto taken = f.addTunnel("127.0.0.1", 1);
@@ -112,6 +127,9 @@ TEST(LinkE2E, TunnelsWithoutSessionGetNoListenerAndFailedListensAreNoted) {
         return taken->note == "remote listen failed, retrying";
       },
       5000));
+  // Told once, however often the maintainer tries again.
+  std::this_thread::sleep_for(quarvel::kMaintainPeriod + 500ms);
+  EXPECT_EQ(told.lines(), (std::vector<std::string>{"link up ", "tunnel failed t1: remote listen failed, retrying"}));
   quarvel::MutexLock lock(f.app.mu);
   EXPECT_EQ(noSession->listener, nullptr);
   EXPECT_EQ(taken->listener, nullptr);

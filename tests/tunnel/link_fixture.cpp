@@ -43,6 +43,11 @@ bool fillAddr(const std::string& host, int port, sockaddr_storage& ss, socklen_t
 
 constexpr const char* kHttpAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
+std::string bigAnswer() {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(LocalService::kBigBody) + "\r\n\r\n" +
+         std::string(LocalService::kBigBody, 'b');
+}
+
 }  // namespace
 
 LocalService::LocalService(Mode mode, const std::string& host) : mode_(mode) {
@@ -104,7 +109,7 @@ void LocalService::run() {
           c.head.append(buf, size_t(n));
           size_t end;
           while ((end = c.head.find("\r\n\r\n")) != std::string::npos) {
-            c.out += kHttpAnswer;
+            c.out += c.head.compare(0, 8, "GET /big") == 0 ? bigAnswer() : kHttpAnswer;
             c.head.erase(0, end + 4);
           }
         }

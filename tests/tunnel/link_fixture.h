@@ -17,10 +17,12 @@
 namespace linktest {
 
 // A local service on one loopback address: echoes every byte, or answers every request head
-// with a fixed HTTP response. One thread, poll-driven.
+// with a fixed HTTP response ("GET /big" gets a body of kBigBody bytes). One thread,
+// poll-driven.
 class LocalService {
  public:
   enum class Mode { Echo, Http };
+  static constexpr size_t kBigBody = 3 * 1024 * 1024;
   explicit LocalService(Mode mode, const std::string& host = "127.0.0.1");
   ~LocalService();
   int port() const { return port_; }

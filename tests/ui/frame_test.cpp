@@ -118,6 +118,20 @@ TEST(Frame, LineBudgetKeepsTheNewestLogLines) {
   }
 }
 
+// A line longer than the window (a long link note) is cut at its width: wrapped, it would
+// scroll the frame and push the first line off the screen.
+TEST(Frame, LinesLongerThanTheWindowAreCutAtItsWidth) {
+  DashState st = oneTunnel();
+  st.sshUp = false;
+  st.sshNote = "reconnecting: TCP connect to 127.0.0.1:1 refused: the gateway is not listening there, "
+               "or a firewall rejects the port";
+  auto lines = linesOf(frameOf(st, withLog(0), 40, 20));
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines[1], std::string(color::error) + "↻ reconnecting: TCP connect to 127.0.0.1" + color::text);
+  EXPECT_EQ(lines[0], std::string(color::accent) + "$ " + color::text + "quarvel http 3000 " + color::dim + "v" +
+                          agentVersion + color::text);
+}
+
 TEST(Frame, NoTunnelsHasANineLineTopBlockAndNoNameColumn) {
   DashState st = oneTunnel();
   st.rows.clear();

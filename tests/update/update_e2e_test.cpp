@@ -2,8 +2,11 @@
 // version, replaces itself on Ctrl+U and comes back as the new release with the same
 // arguments; a tampered release is refused and the old agent keeps running; a release that
 // cannot run here leaves the agent stopped in place, saying so, until Ctrl+C.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,8 @@
 #include <fstream>
 #include <thread>
 #include <nlohmann/json.hpp>
+
+#include <sstream>
 
 #include "fake_api.h"
 #include "gateway.h"
@@ -68,6 +73,46 @@ std::vector<std::string> inheritable(pid_t pid) {
   return out;
 }
 
+// The address the agent's inspector listens on, from the "start" line of its event log.
+std::string inspectorAddress(const std::string& logPath) {
+  std::istringstream lines(readFile(logPath));
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j["event"] == "start" && j["inspector"].is_string()) return j["inspector"];
+  }
+  return "";
+}
+
+// An event stream from the inspector at 127.0.0.1:port, open once its first bytes came; -1 on failure.
+int openEventStream(const std::string& address) {
+  int port = std::stoi(address.substr(address.rfind(':') + 1));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = "GET /api/events HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
+  char buf[4096];
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size()) && recv(fd, buf, sizeof buf, 0) > 0) {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+// Whether the other end closed the stream within the limit (pings and events are read past).
+bool streamEnds(int fd, std::chrono::milliseconds limit) {
+  char buf[4096];
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+  }
+  return false;
+}
+
 std::string cmdline(pid_t pid) { return readFile("/proc/" + std::to_string(pid) + "/cmdline"); }
 
 class SelfUpdate : public ::testing::Test {
@@ -108,18 +153,18 @@ class SelfUpdate : public ::testing::Test {
   // otherwise the shell stays and shows the agent's exit status when it ends. That shell
   // outlives a Ctrl+C sent outside raw mode: its trap runs a command, not the default action,
   // and the agent starts with SIGINT's default disposition all the same.
-  std::unique_ptr<Tmux> startAgent(bool asPaneProcess = true) {
+  std::unique_ptr<Tmux> startAgent(bool asPaneProcess = true, std::map<std::string, std::string> env = {}) {
     quarvel::Error err = gateway->start();
     EXPECT_TRUE(err.ok()) << err.text();
     std::string command = shQuote(exe) + " http " + std::to_string(local.port());
     std::string script =
         asPaneProcess ? "exec " + command + "\n" : "trap : INT\n" + command + "\necho \"exit status $?\"\n";
-    auto t = std::make_unique<Tmux>(160, 30, script,
-                                    std::map<std::string, std::string>{{"HOME", home.path()},
-                                                                       {"QUARVEL_API", fake.baseUrl()},
-                                                                       {"QUARVEL_AUTHTOKEN", "tok"},
-                                                                       {"QUARVEL_SSH_HOST", gateway->sshHost()},
-                                                                       {"QUARVEL_SSH_KEY", ""}});
+    env.insert({{"HOME", home.path()},
+                {"QUARVEL_API", fake.baseUrl()},
+                {"QUARVEL_AUTHTOKEN", "tok"},
+                {"QUARVEL_SSH_HOST", gateway->sshHost()},
+                {"QUARVEL_SSH_KEY", ""}});
+    auto t = std::make_unique<Tmux>(160, 30, script, env);
     EXPECT_TRUE(t->started());
     return t;
   }
@@ -147,7 +192,10 @@ TEST_F(SelfUpdate, CtrlUReplacesTheExecutableAndRestartsWithTheSameArguments) {
   std::string release = readFile(kRelease + quarvel::kReleaseAsset);
   ASSERT_FALSE(release.empty()) << "no release built at " << kRelease;
   serveRelease(release, readFile(kRelease + "SHA256SUMS"));
-  auto tmux = startAgent();
+  // With the inspector and the event log on: neither may leak a descriptor into the new image,
+  // and the log has the restart in it before the process image is replaced.
+  std::string log = home.file("events.ndjson");
+  auto tmux = startAgent(true, {{"QUARVEL_LOG", log}, {"QUARVEL_INSPECT", "127.0.0.1:0"}});
   waitReady(*tmux);
 
   pid_t pid = std::stoi(tmux->format("#{pane_pid}"));
@@ -155,6 +203,10 @@ TEST_F(SelfUpdate, CtrlUReplacesTheExecutableAndRestartsWithTheSameArguments) {
   std::string args = cmdline(pid);
   std::map<int, std::string> before = descriptors(pid);
   EXPECT_EQ(inheritable(pid), std::vector<std::string>{});
+  // A page's event stream, open across the restart: the old image's end must end it, so that
+  // the page reconnects to the new one.
+  int stream = openEventStream(inspectorAddress(log));
+  ASSERT_GE(stream, 0) << readFile(log);
 
   tmux->keys({"C-u"});
   ASSERT_TRUE(fake.waitFor("DELETE", "/api/agent/sessions/1", 1, 20s)) << tmux->screen();
@@ -180,6 +232,21 @@ TEST_F(SelfUpdate, CtrlUReplacesTheExecutableAndRestartsWithTheSameArguments) {
     }
   }
   EXPECT_EQ(inheritable(pid), std::vector<std::string>{});
+  EXPECT_TRUE(streamEnds(stream, 10s)) << "the event stream outlived the old image";
+  close(stream);
+
+  // offered, started, restarting, then the new image's start, in this order.
+  std::vector<std::string> seen;
+  std::istringstream lines(readFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    if (j["event"] == "update") seen.push_back("update " + j["state"].get<std::string>() + " " + j["version"].get<std::string>());
+    if (j["event"] == "start") seen.push_back("start " + j["version"].get<std::string>());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"start " + kThisVersion, "update offered " + kNextVersion,
+                                            "update started " + kNextVersion, "update restarting " + kNextVersion,
+                                            "start " + kNextVersion}));
 }
 
 TEST_F(SelfUpdate, TamperedReleaseIsRefusedAndTheOldAgentKeepsRunning) {

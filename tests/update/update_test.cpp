@@ -11,6 +11,7 @@
 #include "state/app.h"
 #include "state/version.h"
 #include "support/process.h"
+#include "support/recorded_events.h"
 #include "support/unprivileged.h"
 #include "update/startup.h"
 #include "update/update_support.h"
@@ -150,15 +151,17 @@ TEST_F(TryUpdate, RefusesSilentlyWithoutANewerVersionOrWhileUpdating) {
       app.update.updating = c.updating;
       app.update.updateNote = "earlier note";
     }
-    EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api).has_value());
+    testsupport::RecordedEvents told;
+    EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api, told).has_value());
     EXPECT_EQ(state(), std::make_pair(c.updating, std::string("earlier note"))) << c.latest;
+    EXPECT_TRUE(told.lines().empty()) << c.latest;
   }
   EXPECT_TRUE(api.requests().empty());
 }
 
 TEST_F(TryUpdate, WithoutAnExecutablePath) {
   announce(kNextVersion);
-  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api).has_value());
+  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api, quarvel::noEvents()).has_value());
   EXPECT_EQ(state(), std::make_pair(false, std::string("could not locate the running binary: cannot find executable path")));
 }
 
@@ -166,13 +169,16 @@ TEST_F(TryUpdate, FailedCheckKeepsTheExecutableAndALaterPressTriesAgain) {
   quarvel::startup().exe = exe;
   announce(kNextVersion);
   serveTamperedRelease();
-  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api).has_value());
+  testsupport::RecordedEvents told;
+  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api, told).has_value());
   EXPECT_EQ(state(), std::make_pair(false, std::string("checksum mismatch — update aborted")));
+  EXPECT_EQ(told.lines(), (std::vector<std::string>{"update started " + kNextVersion,
+                                                    "update failed " + kNextVersion + ": checksum mismatch — update aborted"}));
   EXPECT_EQ(testsupport::readFile(exe), "old agent");
   EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
 
   serve(kAssetPath, 404, "");
-  quarvel::tryUpdate(app.update, app.cfg.api);
+  quarvel::tryUpdate(app.update, app.cfg.api, quarvel::noEvents());
   EXPECT_EQ(state(), std::make_pair(false, "download failed: HTTP 404 for " + api.baseUrl() + kAssetPath));
   EXPECT_EQ(api.requests("GET", kAssetPath).size(), 2u);
 }
@@ -181,9 +187,9 @@ TEST_F(TryUpdate, SecondPressWhileUpdatingReturnsAtOnce) {
   quarvel::startup().exe = exe;
   announce(kNextVersion);
   serveTamperedRelease(2s);  // the first update is still downloading when the second press comes
-  std::thread first([this] { quarvel::tryUpdate(app.update, app.cfg.api); });
+  std::thread first([this] { quarvel::tryUpdate(app.update, app.cfg.api, quarvel::noEvents()); });
   for (int i = 0; i < 1000 && !state().first; ++i) std::this_thread::sleep_for(10ms);
-  quarvel::tryUpdate(app.update, app.cfg.api);
+  quarvel::tryUpdate(app.update, app.cfg.api, quarvel::noEvents());
   EXPECT_EQ(state(), std::make_pair(true, std::string()));
   first.join();
   EXPECT_EQ(state().second, "checksum mismatch — update aborted");
@@ -199,7 +205,7 @@ TEST_F(TryUpdate, ReplacementRefusedRemovesTheStagedFile) {
   announce(kNextVersion);
   serve(kAssetPath, 200, "abc");
   serve(kSumsPath, 200, kAbcSum + "  " + quarvel::kReleaseAsset + "\n");
-  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api).has_value());
+  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api, quarvel::noEvents()).has_value());
   auto [updating, note] = state();
   EXPECT_FALSE(updating);
   EXPECT_EQ(note.rfind("could not replace binary: rename " + bin + "/.quarvel-update-", 0), 0u) << note;
@@ -213,7 +219,7 @@ TEST_F(TryUpdate, ReplacesTheExecutableAndGivesItForTheRestart) {
   quarvel::startup().exe = link;
   announce(kNextVersion);
   updatetest::serveRelease(api, updatetest::kUnrunnableAsset, updatetest::checksumsFor(updatetest::kUnrunnableAsset));
-  std::optional<quarvel::Replaced> replaced = quarvel::tryUpdate(app.update, app.cfg.api);
+  std::optional<quarvel::Replaced> replaced = quarvel::tryUpdate(app.update, app.cfg.api, quarvel::noEvents());
   ASSERT_TRUE(replaced.has_value());
   EXPECT_EQ(replaced->exe, std::filesystem::canonical(exe).string());
   EXPECT_EQ(replaced->version, kNextVersion);
@@ -221,7 +227,7 @@ TEST_F(TryUpdate, ReplacesTheExecutableAndGivesItForTheRestart) {
   EXPECT_EQ(filesIn(bin), std::vector<std::string>{"quarvel"});
   // Still claimed: the restart follows, and a second press must not start another update.
   EXPECT_EQ(state(), std::make_pair(true, std::string()));
-  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api).has_value());
+  EXPECT_FALSE(quarvel::tryUpdate(app.update, app.cfg.api, quarvel::noEvents()).has_value());
   EXPECT_EQ(api.requests("GET", kAssetPath).size(), 1u);
 }
 
@@ -236,7 +242,7 @@ TEST_F(TryUpdate, ExecutableOfThePackageGetsThePackageRouteBeforeAnyDownload) {
   announce(kNextVersion);
   serveTamperedRelease();
 
-  quarvel::tryUpdate(app.update, app.cfg.api, list);
+  quarvel::tryUpdate(app.update, app.cfg.api, quarvel::noEvents(), list);
   EXPECT_EQ(state(), std::make_pair(false, packageHint(api.baseUrl())));
   EXPECT_TRUE(api.requests().empty());
   EXPECT_EQ(testsupport::readFile(exe), "old agent");
@@ -267,7 +273,7 @@ TEST_F(TryUpdate, UnwritableDirectoryGivesTheHintForTheResolvedPath) {
       quarvel::App child;
       child.cfg.api = api.baseUrl();
       child.update.latestVersion = kNextVersion;
-      quarvel::tryUpdate(child.update, child.cfg.api);
+      quarvel::tryUpdate(child.update, child.cfg.api, quarvel::noEvents());
       return child.update.updateNote;
     });
     if (!note) GTEST_SKIP() << "cannot drop root privileges here";
