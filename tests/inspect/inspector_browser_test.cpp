@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
-#include <set>
 
 #include "inspect/inspect_fixture.h"
 #include "support/browser.h"
@@ -30,21 +28,6 @@ std::string renderedDom(const std::string& url, int ms = 5000) {
   return browser.out();
 }
 
-// The paths in the data the page was served with.
-std::set<std::string> initialPaths(const std::string& dom) {
-  const std::string open = "<script type=\"application/json\" id=\"initial\">";
-  size_t a = dom.find(open);
-  size_t b = a == std::string::npos ? a : dom.find("</script>", a);
-  std::set<std::string> out;
-  if (b == std::string::npos) return out;
-  json initial = json::parse(dom.substr(a + open.size(), b - a - open.size()), nullptr, false);
-  if (!initial.is_object()) return out;
-  for (const json& s : initial["exchanges"]) out.insert(s["path"].get<std::string>());
-  return out;
-}
-
-bool listed(const std::string& dom, const std::string& path) { return dom.find("title=\"" + path + "\"") != std::string::npos; }
-
 TEST(InspectorBrowser, ListsTheTrafficLiveAndShowsAJsonBody) {
   ASSERT_EQ(access(kChromium, X_OK), 0) << "scripts/install-deps.sh installs chromium";
   AgentRun run([](const RawService::Request& r) {
@@ -62,27 +45,18 @@ TEST(InspectorBrowser, ListsTheTrafficLiveAndShowsAJsonBody) {
   ASSERT_TRUE(newest && newest->status == 200);
   int id = json::parse(newest->body)["exchanges"][0]["id"];
 
-  // More traffic for as long as the page is open. Whichever of it came after the page was
-  // served can only have reached the page through its event stream.
-  auto page = std::async(std::launch::async, [&] { return renderedDom(run.inspectorUrl() + "/"); });
-  int sent = 0;
-  while (page.wait_for(250ms) != std::future_status::ready && sent < 200) {
-    std::string path = "/late-" + std::to_string(sent++);
-    EXPECT_TRUE(run.viaFront("GET " + path + " HTTP/1.1\r\n" + run.frontHost() + "\r\n").starts_with("HTTP/1.1 200"));
-  }
-  std::string dom = page.get();
-  // Rows are made by the page's script from its data: this one ran, and its event stream is open.
-  EXPECT_NE(dom.find("<tr data-id="), std::string::npos) << dom;
-  EXPECT_TRUE(listed(dom, "/orders")) << dom;
-  EXPECT_NE(dom.find(">201<"), std::string::npos) << dom;
-  EXPECT_NE(dom.find("● live"), std::string::npos) << dom;
-  std::set<std::string> served = initialPaths(dom);
-  int live = 0;
-  for (int i = 0; i < sent; ++i) {
-    std::string path = "/late-" + std::to_string(i);
-    if (!served.count(path) && listed(dom, path)) ++live;
-  }
-  EXPECT_GT(live, 0) << "nothing arrived after the page was served:\n" << dom;
+  // Rows are made by the page's script from its data: once the POST's row is there the page
+  // has loaded, so a request sent after that can only reach it through its event stream.
+  testsupport::Browser page(run.inspectorUrl() + "/");
+  ASSERT_TRUE(page.ok()) << page.error();
+  const std::string rowsHtml = "document.getElementById('rows').innerHTML";
+  ASSERT_TRUE(page.waitFor("!!document.querySelector('#rows td.path[title=\"/orders\"]')", 10s)) << page.evaluate(rowsHtml);
+  std::string html = page.evaluate(rowsHtml).get<std::string>();
+  EXPECT_NE(html.find(">201<"), std::string::npos) << html;
+  EXPECT_NE(page.evaluate("document.getElementById('live').textContent").get<std::string>().find("live"), std::string::npos);
+  ASSERT_TRUE(run.viaFront("GET /late HTTP/1.1\r\n" + run.frontHost() + "\r\n").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(page.waitFor("!!document.querySelector('#rows td.path[title=\"/late\"]')", 10s))
+      << "nothing arrived after the page was served:\n" << page.evaluate(rowsHtml);
 
   // The detail of the POST: its JSON body pretty-printed.
   std::string detail = renderedDom(run.inspectorUrl() + "/?id=" + std::to_string(id));
