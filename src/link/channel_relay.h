@@ -46,6 +46,7 @@ class ChannelRelay {
   bool touched_ = false;
   bool inRing_ = false;
   size_t windowSlot_ = SIZE_MAX;  // place among the window watchers; SIZE_MAX: not watching
+  size_t resyncSlot_ = SIZE_MAX;  // place among the relays whose interest is synced after the turns
   SteadyTime timer_ = SteadyTime::max();
 };
 

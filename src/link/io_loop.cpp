@@ -36,6 +36,8 @@ constexpr size_t kQuantum = 16 * 1024;
 constexpr auto kAckPoll = std::chrono::microseconds(2000);
 // Channel windows beyond the first, all relays together.
 constexpr size_t kWindowBudget = 32u << 20;
+// How old the round trip handed to relays may be.
+constexpr auto kPathRttAge = std::chrono::milliseconds(50);
 // Passes over the touched relays per round: one relay's I/O can touch another (libssh runs
 // any channel's callbacks inside any call), and those are settled in the same round.
 constexpr int kMaxSettlePasses = 8;
@@ -196,8 +198,15 @@ void IoLoop::watchWindow(ChannelRelay& r, bool on) {
 }
 
 std::chrono::microseconds IoLoop::pathRtt() {
-  if (rttRound_ != round_) {
-    rttRound_ = round_;
+  // The send room reads the path at every round with senders; a read of its own only when
+  // that one is old.
+  if (auto p = room_->lastPath(); p && p->at > pathRttAt_) {
+    pathRttAt_ = p->at;
+    if (p->srtt.count() > 0) pathRtt_ = p->srtt;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (now - pathRttAt_ >= kPathRttAge) {
+    pathRttAt_ = now;
     if (auto p = readPath(sshFd_); p && p->srtt.count() > 0) pathRtt_ = p->srtt;
   }
   return pathRtt_;
@@ -230,7 +239,6 @@ void IoLoop::run() {
 }
 
 void IoLoop::iterate() {
-  ++round_;
   for (auto& r : incoming_) {
     ChannelRelay* raw = r.get();
     relays_.emplace(raw, std::move(r));
@@ -398,6 +406,7 @@ void IoLoop::settleAndServe(SteadyTime now) {
   settleTouched(now);
   serveTurns();
   settleTouched(now);
+  resyncSettled();
   // Touched ones are settled in the next round, which comes at once.
   touchOpenedWindows();
 }
@@ -441,13 +450,31 @@ void IoLoop::settleTouched(SteadyTime now) {
       r->afterIo(now);
       if (r->finished()) {
         done.push_back(r);
-      } else {
-        resync(*r);
+      } else if (r->resyncSlot_ == SIZE_MAX) {
+        r->resyncSlot_ = settled_.size();
+        settled_.push_back(r);
       }
     }
   }
   // Touches left over wait for the next round; a finished relay is never touched again.
   for (ChannelRelay* r : done) erase(r);
+}
+
+void IoLoop::resyncSettled() {
+  for (ChannelRelay* r : settled_) {
+    r->resyncSlot_ = SIZE_MAX;
+    resync(*r);
+  }
+  settled_.clear();
+}
+
+void IoLoop::dropResync(ChannelRelay& r) {
+  if (r.resyncSlot_ == SIZE_MAX) return;
+  ChannelRelay* last = settled_.back();
+  settled_[r.resyncSlot_] = last;
+  last->resyncSlot_ = r.resyncSlot_;
+  settled_.pop_back();
+  r.resyncSlot_ = SIZE_MAX;
 }
 
 void IoLoop::resync(ChannelRelay& r) {
@@ -463,6 +490,7 @@ void IoLoop::erase(ChannelRelay* r) {
   if (r->timer_ != SteadyTime::max()) timers_.erase({r->timer_, r});
   ring_.remove(*r);
   watchWindow(*r, false);
+  dropResync(*r);
   if (r->touched_) std::erase(touched_, r);
   relays_.erase(r);
 }

@@ -121,9 +121,13 @@ class IoLoop : public SshClient {
   void touchOpenedWindows();
   void serveTurns();
   void settleAndServe(SteadyTime now);
-  // afterIo() for every touched relay; syncs what each then waits for.
+  // afterIo() for every touched relay; what each then waits for is synced once the round's
+  // turns are over (resyncSettled), so a relay that reads its socket dry in its turn keeps
+  // its registration as it was.
   void settleTouched(SteadyTime now);
+  void resyncSettled();
   void resync(ChannelRelay& r);
+  void dropResync(ChannelRelay& r);
   void erase(ChannelRelay* r);
   void setCork(bool on);
   // A gateway that stops answering while traffic flows leaves nothing unacknowledged here when
@@ -172,6 +176,7 @@ class IoLoop : public SshClient {
   std::vector<ChannelRelay*> touched_;
   std::set<std::pair<SteadyTime, ChannelRelay*>> timers_;  // deadlines, earliest first
   std::vector<ChannelRelay*> windowWatchers_;
+  std::vector<ChannelRelay*> settled_;  // settled this round, interest not yet synced
   SendRing ring_;
   std::unique_ptr<SendRoom> room_;
   bool waitForSocket_ = false;  // senders wait for the socket's unsent bytes to drain
@@ -179,7 +184,7 @@ class IoLoop : public SshClient {
   std::chrono::microseconds ackPoll_{1000};  // how long they wait before looking again
   bool sendersWaited_ = false;
   std::chrono::microseconds pathRtt_{100000};
-  uint64_t round_ = 0, rttRound_ = 0;
+  SteadyTime pathRttAt_{};  // when pathRtt_ was read
   ByteBudget windowBudget_;  // before relays_: they give back what they took as they close
   std::unordered_map<ChannelRelay*, std::unique_ptr<ChannelRelay>> relays_;
   std::vector<std::unique_ptr<ChannelRelay>> incoming_;  // accepted inside libssh calls

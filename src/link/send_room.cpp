@@ -48,6 +48,7 @@ SendRoom::Room SendRoom::measure(bool libsshEmpty, bool waited) {
   // One TCP_INFO read gives the unsent bytes too: this runs at every round with senders.
   int queued = 0;
   std::optional<PathSample> p = readPath(fd_);
+  last_ = p;
   if (!p || ioctl(fd_, SIOCOUTQ, &queued) != 0) return {};
   limit_.sample(*p, waited);
   setLowat(unsentTarget(*p));

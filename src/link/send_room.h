@@ -5,6 +5,7 @@
 // as far as this room goes, so a slow uplink's backlog stays in the local sockets, where it
 // costs no memory, delays no other connection and is dropped with a connection that ends.
 #include <cstddef>
+#include <optional>
 
 #include "link/inflight_limit.h"
 
@@ -25,6 +26,8 @@ class SendRoom {
   // `libsshEmpty`: libssh's output buffer went into the socket. `waited`: senders were held
   // back since the last call.
   Room measure(bool libsshEmpty, bool waited);
+  // The path as the last measure() read it.
+  const std::optional<PathSample>& lastPath() const { return last_; }
 
  private:
   void setLowat(int bytes);
@@ -32,6 +35,7 @@ class SendRoom {
   int fd_;
   int lowat_ = 0;  // the unsent target, also the socket's TCP_NOTSENT_LOWAT
   InflightLimit limit_;
+  std::optional<PathSample> last_;
 };
 
 }  // namespace quarvel

@@ -138,12 +138,12 @@ void Relay::onReady(short revents) {
   if (ready & POLLOUT) flushUp();
   if (ready & POLLIN) {
     localReadable_ = true;
-    noticeBareEnd();
+    if (ssh_channel_window_size(ch_) == 0) noticeBareEnd();
   }
 }
 
-// Readable may mean nothing but the end: seen now, it ends the connection even while the
-// channel's window is shut and no turn reads the socket.
+// Readable may mean nothing but the end. With the channel's window open a turn's read tells;
+// with it shut no turn comes, so a look now ends the connection all the same.
 void Relay::noticeBareEnd() {
   char c;
   ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
