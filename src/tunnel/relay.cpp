@@ -118,7 +118,7 @@ short Relay::events() const {
 
 SteadyTime Relay::deadline() const {
   if (finished_) return SteadyTime::max();
-  if (dialled_) return downOff_ < down_.size() ? retryAt_ : SteadyTime::max();
+  if (dialled_) return std::min(downOff_ < down_.size() ? retryAt_ : SteadyTime::max(), window_.nextLook());
   if (dial_) return dial_->attemptDeadline();
   return dialDeadline_;
 }
@@ -216,8 +216,9 @@ void Relay::askTurn() {
 // buffer given, up to the size asked, which is larger than the buffer. The bytes that arrive
 // during the call are taken whole by onData.
 void Relay::grantWindow(SteadyTime now) {
+  window_.look(now, loop_.pathRtt(), loop_.windowBudget());
   if (held_ || upOff_ < up_.size() || chanEof_ || upShut_) return;
-  size_t size = window_.due(now, loop_.pathRtt(), loop_.windowBudget());
+  size_t size = window_.due();
   if (size == 0) return;
   int held = ssh_channel_poll(ch_, 0);
   if (held == SSH_ERROR) closeWanted_ = true;
@@ -227,6 +228,7 @@ void Relay::grantWindow(SteadyTime now) {
     loop_.touch(*this);
     return;
   }
+  window_.granted();
   granting_ = true;
   int n = ssh_channel_read_timeout(ch_, loop_.scratch(), uint32_t(size), 0, 0);
   granting_ = false;
