@@ -1,6 +1,7 @@
 #pragma once
 // A count of bytes shared by the relays of one connection: what they may hold beyond their
-// first channel window, so a few slow local services cannot take memory without bound.
+// first channel window. A relay whose local service reads slowly holds at most that first
+// window (as with any SSH client) and whatever share of this budget it took.
 #include <cstddef>
 
 namespace quarvel {

@@ -1,8 +1,9 @@
 #pragma once
 // What the I/O loop drives for each forwarded channel. The loop looks only at relays that were
 // touched in a round: their descriptor was ready, libssh called back about their channel, a
-// deadline came, the channel window they waited for opened, or they had a turn at sending. A relay touches itself through the loop whenever something
-// happened that its afterIo() must see. What a relay does with its channel is its own business.
+// deadline came, the channel window they waited for opened, or they had a turn at sending. A
+// relay touches itself through the loop whenever something happened that its afterIo() must
+// see. What a relay does with its channel is its own business.
 #include <cstddef>
 #include <cstdint>
 

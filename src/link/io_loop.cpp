@@ -423,7 +423,10 @@ void IoLoop::touchOpenedWindows() {
 
 void IoLoop::serveTurns() {
   waitForSocket_ = waitForAcks_ = false;
-  if (ring_.empty()) return;
+  if (ring_.empty()) {
+    sendersWaited_ = false;  // the last sender went away while it waited
+    return;
+  }
   // libssh's buffer goes into the socket first: it empties only as the socket takes bytes.
   bool libsshEmpty = ssh_blocking_flush(session_, 0) == SSH_OK;
   SendRoom::Room room = room_->measure(libsshEmpty, sendersWaited_);

@@ -49,7 +49,9 @@ SendRoom::Room SendRoom::measure(bool libsshEmpty, bool waited) {
   int queued = 0;
   std::optional<PathSample> p = readPath(fd_);
   last_ = p;
-  if (!p || ioctl(fd_, SIOCOUTQ, &queued) != 0) return {};
+  // A kernel that does not tell: a fixed room, as where there is no such read at all. No room
+  // would leave the senders waiting for a socket that is writable all along.
+  if (!p || ioctl(fd_, SIOCOUTQ, &queued) != 0) return {size_t(kMinUnsent), false};
   limit_.sample(*p, waited);
   setLowat(unsentTarget(*p));
   Room room;

@@ -3,8 +3,9 @@
 // only below half, which caps an upload at distance (6 MB/s at 100 ms). This window starts at
 // OpenSSH's client's 2 MiB, is topped up every 128 KiB the local side has taken, and grows to
 // twice what the gateway sends in a round trip whenever that is more than half of it, up to
-// 16 MiB and out of a budget all relays share. A window larger than the path needs costs too: an OpenSSH gateway
-// then reads megabytes from the public client ahead of what it can send and slows down.
+// 16 MiB and out of a budget all relays share. A window larger than the path needs costs too:
+// an OpenSSH gateway then reads megabytes from the public client ahead of what it can send and
+// slows down.
 // Grants follow only what the local side has taken, so a local service that reads slowly
 // leaves at most one window of bytes with the agent. A window that stays more than twice what
 // the gateway sends shrinks again and gives its share of the budget back, so a connection that

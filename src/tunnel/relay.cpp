@@ -241,6 +241,8 @@ int Relay::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void*
   r->loop_.touch(*r);
   if (r->finished_ || r->closeWanted_ || r->upShut_) return int(len);
   const char* bytes = static_cast<const char*>(data);
+  // During a grant every byte is taken here: the grant's read asks for more than the scratch
+  // buffer holds and must find nothing left in libssh to copy into it.
   // Bytes already waiting go first: leave these with libssh, which grants no more window for
   // them, until the local side has caught up.
   if (!r->granting_ && (!r->dialled_ || r->held_ || r->upOff_ < r->up_.size())) {

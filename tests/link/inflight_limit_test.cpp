@@ -160,10 +160,6 @@ TEST(InflightLimit, KeepsWhatThePathDeliversWhenTheQueueIsNotItsOwn) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // When the agent itself is late (a busy machine: it looks again only every 10 ms), a short
 // path delivers no more than the limit per wake-up. The limit must not follow that rate down,
 // or it ends at its floor and a loopback download crawls at a few MB/s.
