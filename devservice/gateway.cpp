@@ -194,6 +194,7 @@ struct Gateway::Impl {
         << "ClientAliveInterval " << kClientAliveInterval << "\n"
         << "ClientAliveCountMax " << kClientAliveCountMax << "\n"
         << "LogLevel " << (opts.logLevel.empty() ? "VERBOSE" : opts.logLevel) << "\n";
+    if (!opts.rekeyLimit.empty()) out << "RekeyLimit " << opts.rekeyLimit << "\n";
   }
 };
 

@@ -22,6 +22,8 @@ struct GatewayOptions {
   // Where agents reach the gateway: sshd listens here too and sshHost() names it. Empty or
   // 127.0.0.1: loopback only.
   std::string address;
+  // sshd RekeyLimit (data and time, as sshd_config spells it); empty: sshd's default.
+  std::string rekeyLimit;
 };
 
 class Gateway {

@@ -7,7 +7,8 @@
 # its event stream and the agent's memory with a full exchange store.
 #   bench/relay/run.sh [rounds]        (needs build/quarvel and build/quarvel-devservice; 0 rounds:
 #                                       the inspector's own figures only)
-#   environment: DUR (seconds per wrk run, 8), VARIANTS ("nodelay stock"), CIPHER
+#   environment: DUR (seconds per wrk run, 8), VARIANTS ("nodelay stock"), CIPHER,
+#   BASELINE (another quarvel binary, measured beside build/quarvel in every round: a paired A/B)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -125,12 +126,17 @@ run_variant() {
   cat "$WORK/client_key.pub" >>"$state/gateway/authorized_keys"
 
   local rport qpid iport irport ipid idle_rss
-  start_agent "$variant" quarvel
+  start_agent "$variant" quarvel "$ROOT/build/quarvel"
   rport=$AGENT_PORT qpid=$AGENT_PID
   iport=$(free_port)
-  start_agent "$variant" inspect QUARVEL_INSPECT="127.0.0.1:$iport"
+  start_agent "$variant" inspect "$ROOT/build/quarvel" QUARVEL_INSPECT="127.0.0.1:$iport"
   irport=$AGENT_PORT ipid=$AGENT_PID
   idle_rss=$(rss_kib "$ipid")
+  local bport="" bpid=""
+  if [ -n "${BASELINE:-}" ]; then
+    start_agent "$variant" baseline "$BASELINE"
+    bport=$AGENT_PORT bpid=$AGENT_PID
+  fi
   # OpenSSH with the cipher libssh negotiates against this sshd (its first choice both share).
   local cipher=${CIPHER:-chacha20-poly1305@openssh.com}
   local sport
@@ -144,22 +150,25 @@ run_variant() {
   for r in $(seq "$ROUNDS"); do
     measure "$LPORT" - "$WORK/$variant-direct-$r"
     measure "$sport" "$spid" "$WORK/$variant-openssh-$r"
+    # The baseline goes before quarvel in even rounds, so neither always runs on a warmer gateway.
+    [ -z "$bport" ] || [ $((r % 2)) = 1 ] || measure "$bport" "$bpid" "$WORK/$variant-baseline-$r"
     measure "$rport" "$qpid" "$WORK/$variant-quarvel-$r"
+    [ -z "$bport" ] || [ $((r % 2)) = 0 ] || measure "$bport" "$bpid" "$WORK/$variant-baseline-$r"
     measure "$irport" "$ipid" "$WORK/$variant-inspect-$r"
   done
   inspector_figures "$variant" "$iport" "$irport" "$ipid" "$idle_rss"
-  kill "$qpid" "$ipid" "$spid" "$dev" 2>/dev/null || true
+  kill "$qpid" "$ipid" "$spid" "$dev" $bpid 2>/dev/null || true
   sleep 1
   report "$variant"
 }
 
-# Starts an agent for the local service against this variant's gateway, with the extra
-# NAME=value settings given; sets AGENT_PID and AGENT_PORT (the gateway's remote port).
+# Starts the agent binary given for the local service against this variant's gateway, with the
+# extra NAME=value settings given; sets AGENT_PID and AGENT_PORT (the gateway's remote port).
 start_agent() {
-  local variant=$1 name=$2
-  shift 2
+  local variant=$1 name=$2 binary=$3
+  shift 3
   env HOME="$WORK/home-$variant-$name" QUARVEL_API="http://127.0.0.1:$api" QUARVEL_SSH_HOST="$(id -un)@127.0.0.1:$ssh" \
-    QUARVEL_AUTHTOKEN=bench-token "$@" "$ROOT/build/quarvel" http "$LPORT" >"$WORK/$name-$variant.out" 2>&1 </dev/null &
+    QUARVEL_AUTHTOKEN=bench-token "$@" "$binary" http "$LPORT" >"$WORK/$name-$variant.out" 2>&1 </dev/null &
   AGENT_PID=$!
   PIDS+=($AGENT_PID)
   # With --front-port 0 the dashboard's URL is the gateway's remote port itself (the inspector's
@@ -237,7 +246,11 @@ report() {
   sed 's/^/  /' "$WORK/$variant-sse"
   [ "$ROUNDS" -gt 0 ] || return 0
   echo "(medians of $ROUNDS rounds; latencies in ms)"
-  printf "%-22s %12s %12s %12s %12s %8s %8s\n" metric direct openssh quarvel inspect q/ossh i/q
+  local base=""
+  [ -z "${BASELINE:-}" ] || base=1
+  printf "%-22s %12s %12s %12s %12s %8s %8s" metric direct openssh quarvel inspect q/ossh i/q
+  [ -z "$base" ] || printf " %12s %8s" baseline b/ossh
+  echo
   for m in ka16_rps ka16_p50 ka16_p99 ka64_rps ka64_p50 ka64_p99 nc_rps nc_p99 dl_MBps ul_MBps \
     cpu_us_per_ka_req cpu_us_per_new_conn cpu_s_per_GB peak_rss_KiB; do
     local d o q i
@@ -245,13 +258,21 @@ report() {
     o=$(cat "$WORK/$variant-openssh-"* | awk -v m="$m" '$1==m{print $2}' | median)
     q=$(cat "$WORK/$variant-quarvel-"* | awk -v m="$m" '$1==m{print $2}' | median)
     i=$(cat "$WORK/$variant-inspect-"* | awk -v m="$m" '$1==m{print $2}' | median)
-    printf "%-22s %12s %12s %12s %12s %8s %8s\n" "$m" "$d" "$o" "$q" "$i" "$(ratio "$q" "$o")" "$(ratio "$i" "$q")"
+    printf "%-22s %12s %12s %12s %12s %8s %8s" "$m" "$d" "$o" "$q" "$i" "$(ratio "$q" "$o")" "$(ratio "$i" "$q")"
+    if [ -n "$base" ]; then
+      local b
+      b=$(cat "$WORK/$variant-baseline-"* | awk -v m="$m" '$1==m{print $2}' | median)
+      printf " %12s %8s" "$b" "$(ratio "$b" "$o")"
+    fi
+    echo
   done
   # The spread shows how much of a ratio is noise.
-  echo "rounds (openssh | quarvel | inspect):"
+  echo "rounds (openssh | quarvel | inspect${base:+ | baseline}):"
   for m in ka16_rps ka64_rps nc_rps dl_MBps ul_MBps cpu_us_per_ka_req; do
-    printf "  %-20s %s | %s | %s\n" "$m" "$(rounds "$variant-openssh" "$m")" "$(rounds "$variant-quarvel" "$m")" \
+    printf "  %-20s %s | %s | %s" "$m" "$(rounds "$variant-openssh" "$m")" "$(rounds "$variant-quarvel" "$m")" \
       "$(rounds "$variant-inspect" "$m")"
+    [ -z "$base" ] || printf " | %s" "$(rounds "$variant-baseline" "$m")"
+    echo
   done
 }
 

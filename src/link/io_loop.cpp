@@ -15,6 +15,7 @@
 #include <future>
 
 #include "link/send_queue.h"
+#include "link/tcp_path.h"
 
 namespace quarvel {
 
@@ -26,6 +27,20 @@ constexpr size_t kScratch = 256 * 1024;
 constexpr int kMaxSshRounds = 256;
 // Ready descriptors taken per wake-up; more wait for the next one.
 constexpr size_t kMaxReady = 256;
+// Bytes one relay sends per turn before the next relay with bytes waiting goes: 6.5 ms of a
+// 20 Mbit/s uplink.
+constexpr size_t kQuantum = 16 * 1024;
+// How often senders held back by the in-flight limit look again: acknowledgements make room
+// without any readiness event. The wait doubles while no room comes (a dead path holds them
+// back until the connection is given up), up to a quarter of the round trip.
+constexpr auto kAckPoll = std::chrono::microseconds(2000);
+// Channel windows beyond the first, all relays together.
+constexpr size_t kWindowBudget = 32u << 20;
+// How old the round trip handed to relays may be.
+constexpr auto kPathRttAge = std::chrono::milliseconds(50);
+// Passes over the touched relays per round: one relay's I/O can touch another (libssh runs
+// any channel's callbacks inside any call), and those are settled in the same round.
+constexpr int kMaxSettlePasses = 8;
 
 // How often a probe waiting behind our own bytes looks whether they are through; and how
 // much may still be ahead of it then (its own bytes and those written right after it).
@@ -58,6 +73,7 @@ IoLoop::IoLoop(ssh_session session, int fd, bool direct)
       libFd_(fd),
       globals_(session),
       ready_(kMaxReady),
+      windowBudget_(kWindowBudget),
       scratch_(kScratch),
       direct_(direct) {
   ssh_set_blocking(session_, 0);
@@ -70,6 +86,7 @@ IoLoop::IoLoop(ssh_session session, int fd, bool direct)
   // the loop.
   fcntl(sshFd_, F_SETFL, fcntl(sshFd_, F_GETFL) | O_NONBLOCK);
   fcntl(libFd_, F_SETFD, FD_CLOEXEC);
+  room_ = std::make_unique<SendRoom>(sshFd_);
   ssh_set_message_callback(session_, &IoLoop::onMessage, this);
   poller_.sync(wakeWatch_, queue_.wakeFd(), EPOLLIN, &wakeWatch_);
   event_ = ssh_event_new();
@@ -159,6 +176,42 @@ Error IoLoop::keepalive(std::chrono::milliseconds limit) {
 
 void IoLoop::adopt(std::unique_ptr<ChannelRelay> r) { incoming_.push_back(std::move(r)); }
 
+void IoLoop::touch(ChannelRelay& r) {
+  if (r.touched_ || !r.started_) return;
+  r.touched_ = true;
+  touched_.push_back(&r);
+}
+
+void IoLoop::watchWindow(ChannelRelay& r, bool on) {
+  bool watching = r.windowSlot_ != SIZE_MAX;
+  if (watching == on) return;
+  if (on) {
+    r.windowSlot_ = windowWatchers_.size();
+    windowWatchers_.push_back(&r);
+    return;
+  }
+  ChannelRelay* last = windowWatchers_.back();
+  windowWatchers_[r.windowSlot_] = last;
+  last->windowSlot_ = r.windowSlot_;
+  windowWatchers_.pop_back();
+  r.windowSlot_ = SIZE_MAX;
+}
+
+std::chrono::microseconds IoLoop::pathRtt() {
+  // The send room reads the path at every round with senders; a read of its own only when
+  // that one is old.
+  if (auto p = room_->lastPath(); p && p->at > pathRttAt_) {
+    pathRttAt_ = p->at;
+    if (p->srtt.count() > 0) pathRtt_ = p->srtt;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (now - pathRttAt_ >= kPathRttAge) {
+    pathRttAt_ = now;
+    if (auto p = readPath(sshFd_); p && p->srtt.count() > 0) pathRtt_ = p->srtt;
+  }
+  return pathRtt_;
+}
+
 void IoLoop::runBlocking(std::function<CommandQueue::Command()> job) {
   jobs_.run([this, job = std::move(job)] { queue_.post(job()); });
 }
@@ -187,27 +240,32 @@ void IoLoop::run() {
 
 void IoLoop::iterate() {
   for (auto& r : incoming_) {
-    relays_.push_back(std::move(r));
-    relays_.back()->start();
+    ChannelRelay* raw = r.get();
+    relays_.emplace(raw, std::move(r));
+    raw->started_ = true;
+    raw->start();
+    touch(*raw);
   }
   incoming_.clear();
+  if (!touched_.empty()) settleAndServe(std::chrono::steady_clock::now());
 
   uint32_t sshEvents = EPOLLIN;
-  if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) sshEvents |= EPOLLOUT;
+  if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) || waitForSocket_) sshEvents |= EPOLLOUT;
   poller_.sync(sshWatch_, sshFd_, sshEvents, &sshWatch_);
   auto wake = std::min(quietProbeAt(), nextProbeLook());
-  for (auto& r : relays_) {
-    poller_.sync(r->watch(), r->fd(), uint32_t(r->events()), r.get());
-    wake = std::min(wake, r->deadline());
-  }
+  if (!timers_.empty()) wake = std::min(wake, timers_.begin()->first);
+  if (waitForAcks_) wake = std::min(wake, std::chrono::steady_clock::now() + ackPoll_);
+  if (!touched_.empty()) wake = std::chrono::steady_clock::now();  // left from the last round
   int n = poller_.wait(ready_.data(), int(ready_.size()), timeoutMs(wake));
 
-  bool woken = false, sshReady = false, heard = false;
+  bool woken = false, sshReady = false, heard = false, sshInput = false;
   for (int i = 0; i < n; ++i) {
-    woken = woken || ready_[size_t(i)].data.ptr == &wakeWatch_;
-    if (ready_[size_t(i)].data.ptr == &sshWatch_) {
+    const epoll_event& e = ready_[size_t(i)];
+    woken = woken || e.data.ptr == &wakeWatch_;
+    if (e.data.ptr == &sshWatch_) {
       sshReady = true;
-      heard = ready_[size_t(i)].events & EPOLLIN;
+      heard = e.events & EPOLLIN;
+      sshInput = e.events & (EPOLLIN | EPOLLHUP | EPOLLERR);
     }
   }
   // Bytes from the gateway answer the probes already out; not those the commands below send.
@@ -217,6 +275,8 @@ void IoLoop::iterate() {
     if (closing_) return;
   }
   if (sshReady) pumpSsh();
+  // Room to write alone brings no window update.
+  if (sshInput) touchOpenedWindows();
   auto now = std::chrono::steady_clock::now();
   if (heard) heardFromGateway(now);
   globals_.advance();
@@ -324,18 +384,118 @@ void IoLoop::pumpSsh() {
 void IoLoop::handleRelays(int n, int relaysReady, SteadyTime now) {
   // libssh sends every channel write as its own segment; hold them while this round's
   // connections are served so the gateway gets them together.
-  bool cork = relaysReady >= 2;
+  bool cork = relaysReady >= 2 || !ring_.empty();
   if (cork) setCork(true);
-  // Relays are only erased below, so every pointer of this batch is still alive.
+  // Relays are only erased in settleTouched(), so every pointer of this batch is still alive.
   for (int i = 0; i < n; ++i) {
     const epoll_event& e = ready_[size_t(i)];
     if (e.data.ptr != &wakeWatch_ && e.data.ptr != &sshWatch_) {
-      static_cast<ChannelRelay*>(e.data.ptr)->onReady(short(e.events));
+      auto* r = static_cast<ChannelRelay*>(e.data.ptr);
+      r->onReady(short(e.events));
+      touch(*r);
     }
   }
-  for (auto& r : relays_) r->afterIo(now);
+  touchExpired(now);
+  settleAndServe(now);
   if (cork) setCork(false);
-  std::erase_if(relays_, [](const auto& r) { return r->finished(); });
+}
+
+void IoLoop::settleAndServe(SteadyTime now) {
+  // Relays ask for turns as they settle; those that had one settle again (a turn can end a
+  // connection).
+  settleTouched(now);
+  serveTurns();
+  settleTouched(now);
+  resyncSettled();
+  // Touched ones are settled in the next round, which comes at once.
+  touchOpenedWindows();
+}
+
+void IoLoop::touchExpired(SteadyTime now) {
+  for (auto it = timers_.begin(); it != timers_.end() && it->first <= now; ++it) touch(*it->second);
+}
+
+void IoLoop::touchOpenedWindows() {
+  for (ChannelRelay* r : windowWatchers_) {
+    if (r->windowOpen()) touch(*r);
+  }
+}
+
+void IoLoop::serveTurns() {
+  waitForSocket_ = waitForAcks_ = false;
+  if (ring_.empty()) {
+    sendersWaited_ = false;  // the last sender went away while it waited
+    return;
+  }
+  // libssh's buffer goes into the socket first: it empties only as the socket takes bytes.
+  bool libsshEmpty = ssh_blocking_flush(session_, 0) == SSH_OK;
+  SendRoom::Room room = room_->measure(libsshEmpty, sendersWaited_);
+  size_t moved = ring_.serve(room.bytes, kQuantum, [this](ChannelRelay& r) { touch(r); });
+  // Out now rather than at the next wake-up: libssh writes only after a poll said it may.
+  if (moved > 0) ssh_blocking_flush(session_, 0);
+  sendersWaited_ = !ring_.empty();
+  waitForAcks_ = sendersWaited_ && room.waitForAcks;
+  if (!waitForAcks_) {
+    ackPoll_ = kAckPoll / 2;  // doubled to kAckPoll at the first wait
+  } else {
+    ackPoll_ = std::clamp(2 * ackPoll_, kAckPoll, std::max(kAckPoll, pathRtt() / 4));
+  }
+  waitForSocket_ = sendersWaited_ && !room.waitForAcks;
+}
+
+void IoLoop::settleTouched(SteadyTime now) {
+  std::vector<ChannelRelay*> done;
+  for (int pass = 0; pass < kMaxSettlePasses && !touched_.empty(); ++pass) {
+    std::vector<ChannelRelay*> batch;
+    batch.swap(touched_);
+    for (ChannelRelay* r : batch) {
+      r->touched_ = false;
+      r->afterIo(now);
+      if (r->finished()) {
+        done.push_back(r);
+      } else if (r->resyncSlot_ == SIZE_MAX) {
+        r->resyncSlot_ = settled_.size();
+        settled_.push_back(r);
+      }
+    }
+  }
+  // Touches left over wait for the next round; a finished relay is never touched again.
+  for (ChannelRelay* r : done) erase(r);
+}
+
+void IoLoop::resyncSettled() {
+  for (ChannelRelay* r : settled_) {
+    r->resyncSlot_ = SIZE_MAX;
+    resync(*r);
+  }
+  settled_.clear();
+}
+
+void IoLoop::dropResync(ChannelRelay& r) {
+  if (r.resyncSlot_ == SIZE_MAX) return;
+  ChannelRelay* last = settled_.back();
+  settled_[r.resyncSlot_] = last;
+  last->resyncSlot_ = r.resyncSlot_;
+  settled_.pop_back();
+  r.resyncSlot_ = SIZE_MAX;
+}
+
+void IoLoop::resync(ChannelRelay& r) {
+  poller_.sync(r.watch(), r.fd(), uint32_t(r.events()), &r);
+  SteadyTime at = r.deadline();
+  if (at == r.timer_) return;
+  if (r.timer_ != SteadyTime::max()) timers_.erase({r.timer_, &r});
+  r.timer_ = at;
+  if (at != SteadyTime::max()) timers_.emplace(at, &r);
+}
+
+void IoLoop::erase(ChannelRelay* r) {
+  if (r->timer_ != SteadyTime::max()) timers_.erase({r->timer_, r});
+  ring_.remove(*r);
+  watchWindow(*r, false);
+  dropResync(*r);
+  if (r->touched_) std::erase(touched_, r);
+  relays_.erase(r);
 }
 
 void IoLoop::setCork(bool on) {
@@ -364,6 +524,11 @@ void IoLoop::teardown() {
   }
   ports_.clear();
   incoming_.clear();
+  touched_.clear();
+  timers_.clear();
+  for (ChannelRelay* r : windowWatchers_) r->windowSlot_ = SIZE_MAX;
+  windowWatchers_.clear();
+  ring_ = SendRing();
   relays_.clear();
   ssh_event_remove_session(event_, session_);
   ssh_event_free(event_);

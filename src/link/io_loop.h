@@ -11,14 +11,20 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "link/byte_budget.h"
 #include "link/channel_relay.h"
 #include "link/command_queue.h"
 #include "link/epoll_set.h"
 #include "link/global_requests.h"
 #include "link/job_thread.h"
+#include "link/send_ring.h"
+#include "link/send_room.h"
 #include "link/stale_connection.h"
 #include "state/clock.h"
 #include "state/error.h"
@@ -84,6 +90,16 @@ class IoLoop : public SshClient {
 
   // I/O thread only, for relays.
   void adopt(std::unique_ptr<ChannelRelay> r);
+  // Looks at r after this round's I/O (or the next round's, when this one is past that).
+  void touch(ChannelRelay& r);
+  // r has bytes for the gateway: it gets turns while the SSH connection has room.
+  void wantTurn(ChannelRelay& r) { ring_.add(r); }
+  // While on, r is touched once its channel's window opens.
+  void watchWindow(ChannelRelay& r, bool on);
+  // The SSH connection's smoothed round trip (100 ms until measured).
+  std::chrono::microseconds pathRtt();
+  // What relays may hold beyond their first channel window, all together.
+  ByteBudget& windowBudget() { return windowBudget_; }
   // Runs job off the I/O thread, for blocking work; the command it gives back runs on the I/O
   // thread (not at all once the connection has ended).
   void runBlocking(std::function<CommandQueue::Command()> job);
@@ -100,6 +116,19 @@ class IoLoop : public SshClient {
   static int timeoutMs(SteadyTime wake);  // -1: no deadline
   // The first n ready events, relaysReady of them for relays.
   void handleRelays(int n, int relaysReady, SteadyTime now);
+  void touchExpired(SteadyTime now);
+  // libssh takes the gateway's window updates in whichever call reads: after any of them.
+  void touchOpenedWindows();
+  void serveTurns();
+  void settleAndServe(SteadyTime now);
+  // afterIo() for every touched relay; what each then waits for is synced once the round's
+  // turns are over (resyncSettled), so a relay that reads its socket dry in its turn keeps
+  // its registration as it was.
+  void settleTouched(SteadyTime now);
+  void resyncSettled();
+  void resync(ChannelRelay& r);
+  void dropResync(ChannelRelay& r);
+  void erase(ChannelRelay* r);
   void setCork(bool on);
   // A gateway that stops answering while traffic flows leaves nothing unacknowledged here when
   // the agent has nothing to send: it is asked once, with the short limit, when it falls silent
@@ -144,7 +173,20 @@ class IoLoop : public SshClient {
   EpollSet::Watch wakeWatch_;
   EpollSet::Watch sshWatch_;
   std::vector<epoll_event> ready_;
-  std::vector<std::unique_ptr<ChannelRelay>> relays_;
+  std::vector<ChannelRelay*> touched_;
+  std::set<std::pair<SteadyTime, ChannelRelay*>> timers_;  // deadlines, earliest first
+  std::vector<ChannelRelay*> windowWatchers_;
+  std::vector<ChannelRelay*> settled_;  // settled this round, interest not yet synced
+  SendRing ring_;
+  std::unique_ptr<SendRoom> room_;
+  bool waitForSocket_ = false;  // senders wait for the socket's unsent bytes to drain
+  bool waitForAcks_ = false;    // senders wait for acknowledgements to make room
+  std::chrono::microseconds ackPoll_{1000};  // how long they wait before looking again
+  bool sendersWaited_ = false;
+  std::chrono::microseconds pathRtt_{100000};
+  SteadyTime pathRttAt_{};  // when pathRtt_ was read
+  ByteBudget windowBudget_;  // before relays_: they give back what they took as they close
+  std::unordered_map<ChannelRelay*, std::unique_ptr<ChannelRelay>> relays_;
   std::vector<std::unique_ptr<ChannelRelay>> incoming_;  // accepted inside libssh calls
   std::vector<char> scratch_;
   bool closing_ = false;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "link/io_loop.h"
@@ -15,6 +16,9 @@ namespace quarvel {
 namespace {
 
 constexpr auto kLocalDialLimit = std::chrono::seconds(5);
+// While the connection renews its keys the channel takes nothing, whatever its window says,
+// and no message tells when it is done: the bytes left over are tried again this often.
+constexpr auto kRetryWrite = std::chrono::milliseconds(10);
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
@@ -52,7 +56,9 @@ void Relay::start() {
                      port = tunnel_->localPort]() -> CommandQueue::Command {
     Result<Addresses> found = resolveHost(host, port);
     return [this, alive, found = std::move(found)]() mutable {
-      if (!alive.expired()) resolved(std::move(found));
+      if (alive.expired()) return;
+      resolved(std::move(found));
+      loop_.touch(*this);
     };
   });
 }
@@ -104,13 +110,15 @@ short Relay::events() const {
   if (closeWanted_ || finished_ || fd_ < 0) return 0;
   if (dial_) return POLLOUT;
   short ev = 0;
-  if (!localEof_ && downOff_ >= down_.size()) ev |= POLLIN;
+  // Known readable: the bytes wait for a send turn, and epoll would only say so again.
+  if (!localEof_ && !localReadable_ && downOff_ >= down_.size()) ev |= POLLIN;
   if (upOff_ < up_.size()) ev |= POLLOUT;
   return ev;
 }
 
 SteadyTime Relay::deadline() const {
-  if (finished_ || dialled_) return SteadyTime::max();
+  if (finished_) return SteadyTime::max();
+  if (dialled_) return std::min(downOff_ < down_.size() ? retryAt_ : SteadyTime::max(), window_.nextLook());
   if (dial_) return dial_->attemptDeadline();
   return dialDeadline_;
 }
@@ -128,7 +136,42 @@ void Relay::onReady(short revents) {
   short ready = (revents & (POLLHUP | POLLERR)) ? short(POLLIN | POLLOUT) : revents;
   ready &= want;
   if (ready & POLLOUT) flushUp();
-  if (ready & POLLIN) readLocal();
+  if (ready & POLLIN) {
+    localReadable_ = true;
+    if (ssh_channel_window_size(ch_) == 0) noticeBareEnd();
+  }
+}
+
+// Readable may mean nothing but the end. With the channel's window open a turn's read tells;
+// with it shut no turn comes, so a look now ends the connection all the same.
+void Relay::noticeBareEnd() {
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && !wouldBlock(errno))) {
+    localEof_ = true;
+    localReadable_ = false;
+  }
+}
+
+bool Relay::wantsTurn() const {
+  return dialled_ && !closeWanted_ && !finished_ && !localEof_ && localReadable_ &&
+         downOff_ >= down_.size() && ssh_channel_window_size(ch_) > 0;
+}
+
+size_t Relay::sendTurn(size_t limit) {
+  if (!wantsTurn()) return 0;
+  size_t want = std::min({limit, size_t(ssh_channel_window_size(ch_)), loop_.scratchSize()});
+  ssize_t n = ::recv(fd_, loop_.scratch(), want, MSG_DONTWAIT);
+  if (n > 0) {
+    // A short read emptied the socket: epoll tells when more comes.
+    if (size_t(n) < want) localReadable_ = false;
+    respSniffer_->feed(loop_.scratch(), size_t(n));
+    if (tap_) tapped(false, loop_.scratch(), size_t(n));
+    return writeDown(loop_.scratch(), size_t(n));
+  }
+  localReadable_ = false;
+  if (n == 0 || !wouldBlock(errno)) localEof_ = true;
+  return 0;
 }
 
 void Relay::afterIo(SteadyTime now) {
@@ -149,31 +192,90 @@ void Relay::afterIo(SteadyTime now) {
       upShut_ = true;
     }
     if (localEof_ && downOff_ >= down_.size()) closeWanted_ = true;
+    if (!closeWanted_) {
+      grantWindow(now);
+      askTurn();
+    }
   }
   if (closeWanted_) closeBoth();
 }
 
+// Local bytes wait: a turn when the channel can take some, else a look whenever the gateway's
+// messages were read, one of which may open the window. Bytes left over from a turn go first,
+// without a turn: they were counted in one already.
+void Relay::askTurn() {
+  bool leftOver = downOff_ < down_.size();
+  bool waiting = leftOver || (localReadable_ && !localEof_);
+  bool windowOpen = waiting && ssh_channel_window_size(ch_) > 0;
+  loop_.watchWindow(*this, waiting && !windowOpen);
+  if (windowOpen && !leftOver) loop_.wantTurn(*this);
+}
+
+// A read that asks libssh for more than it holds plus the window makes it grant that much
+// (ssh_channel_read_timeout). Only while libssh holds nothing: it copies what it holds into the
+// buffer given, up to the size asked, which is larger than the buffer. The bytes that arrive
+// during the call are taken whole by onData.
+void Relay::grantWindow(SteadyTime now) {
+  window_.look(now, loop_.pathRtt(), loop_.windowBudget());
+  if (held_ || upOff_ < up_.size() || chanEof_ || upShut_) return;
+  size_t size = window_.due();
+  if (size == 0) return;
+  int held = ssh_channel_poll(ch_, 0);
+  if (held == SSH_ERROR) closeWanted_ = true;
+  if (held != 0 || held_ || upOff_ < up_.size()) {
+    // Held bytes go out first (drainChannel); the next step grants again.
+    if (held > 0) held_ = true;
+    loop_.touch(*this);
+    return;
+  }
+  window_.granted();
+  granting_ = true;
+  int n = ssh_channel_read_timeout(ch_, loop_.scratch(), uint32_t(size), 0, 0);
+  granting_ = false;
+  if (n > 0) deliverUp(loop_.scratch(), size_t(n));
+  if (n == SSH_ERROR) closeWanted_ = true;
+}
+
 int Relay::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* self) {
   auto* r = static_cast<Relay*>(self);
+  r->loop_.touch(*r);
   if (r->finished_ || r->closeWanted_ || r->upShut_) return int(len);
-  // Bytes already waiting go first: leave these with libssh, which also stops growing the
-  // window, until the local side has caught up.
-  if (!r->dialled_ || r->held_ || r->upOff_ < r->up_.size()) {
+  const char* bytes = static_cast<const char*>(data);
+  // During a grant every byte is taken here: the grant's read asks for more than the scratch
+  // buffer holds and must find nothing left in libssh to copy into it.
+  // Bytes already waiting go first: leave these with libssh, which grants no more window for
+  // them, until the local side has caught up.
+  if (!r->granting_ && (!r->dialled_ || r->held_ || r->upOff_ < r->up_.size())) {
     r->held_ = true;
     return 0;
   }
-  r->deliverUp(static_cast<const char*>(data), len);
+  r->deliverUp(bytes, len);
   return int(len);
 }
 
-void Relay::onEof(ssh_session, ssh_channel, void* self) { static_cast<Relay*>(self)->chanEof_ = true; }
+void Relay::onEof(ssh_session, ssh_channel, void* self) {
+  auto* r = static_cast<Relay*>(self);
+  r->chanEof_ = true;
+  r->loop_.touch(*r);
+}
 
-void Relay::onClose(ssh_session, ssh_channel, void* self) { static_cast<Relay*>(self)->closeWanted_ = true; }
+void Relay::onClose(ssh_session, ssh_channel, void* self) {
+  auto* r = static_cast<Relay*>(self);
+  r->closeWanted_ = true;
+  r->loop_.touch(*r);
+}
 
+// Behind bytes that already wait (during a window grant onData takes everything), else
+// straight into the local socket as far as it takes them.
 void Relay::deliverUp(const char* data, size_t len) {
   if (upShut_) return;
+  window_.taken(len);
   reqSniffer_.feed(data, len);
   if (tap_) tapped(true, data, len);
+  if (upOff_ < up_.size()) {
+    up_.append(data, len);
+    return;
+  }
   ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) {
     if (!wouldBlock(errno)) {
@@ -223,34 +325,27 @@ void Relay::drainChannel() {
   }
 }
 
-void Relay::readLocal() {
-  ssize_t n = ::recv(fd_, loop_.scratch(), loop_.scratchSize(), MSG_DONTWAIT);
-  if (n > 0) {
-    respSniffer_->feed(loop_.scratch(), size_t(n));
-    if (tap_) tapped(false, loop_.scratch(), size_t(n));
-    writeDown(loop_.scratch(), size_t(n));
-  } else if (n == 0 || !wouldBlock(errno)) {
-    localEof_ = true;
-  }
-}
-
-void Relay::writeDown(const char* data, size_t len) {
+size_t Relay::writeDown(const char* data, size_t len) {
   int w = ssh_channel_write(ch_, data, uint32_t(len));
   if (w < 0) {
     closeWanted_ = true;
-    return;
+    return 0;
   }
   bytesOut_ += w;
-  // The rest waits for the gateway to open the window again; the local socket is not read
-  // meanwhile.
+  // The rest waits for the key renewal to end; the local socket is not read meanwhile.
   if (size_t(w) < len) {
     down_.assign(data + w, len - w);
     downOff_ = 0;
+    retryAt_ = std::chrono::steady_clock::now() + kRetryWrite;
   }
+  return size_t(w);
 }
 
 void Relay::flushDown() {
-  if (ssh_channel_window_size(ch_) == 0) return;
+  if (ssh_channel_window_size(ch_) == 0) {
+    retryAt_ = SteadyTime::max();  // the window watch tells when to try again
+    return;
+  }
   int w = ssh_channel_write(ch_, down_.data() + downOff_, uint32_t(down_.size() - downOff_));
   if (w < 0) {
     closeWanted_ = true;
@@ -261,6 +356,8 @@ void Relay::flushDown() {
   if (downOff_ >= down_.size()) {
     std::string().swap(down_);
     downOff_ = 0;
+  } else {
+    retryAt_ = std::chrono::steady_clock::now() + kRetryWrite;
   }
 }
 
@@ -275,6 +372,8 @@ void Relay::closeBoth() {
   dial_.reset();
   if (fd_ >= 0 && dialled_) ::close(fd_);
   fd_ = -1;
+  loop_.watchWindow(*this, false);
+  loop_.windowBudget().give(window_.extra());
   if (!dialled_) {
     tap_.reset();
     return;

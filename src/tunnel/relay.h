@@ -2,8 +2,10 @@
 // One forwarded connection: the gateway's channel relayed to a fresh TCP connection to the
 // local service, both streams shown to the sniffers, the exchanges logged in the metrics and
 // the bytes counted on the tunnel. Lives on the I/O thread; libssh calls its channel callbacks
-// from inside any libssh call, so those only move bytes and set flags, and everything that
-// ends the connection happens in afterIo().
+// from inside any libssh call, so those only move bytes, set flags and touch the relay, and
+// everything that ends the connection happens in afterIo(). The local socket is read only in
+// the loop's send turns, as far as the SSH connection has room: what the gateway cannot take
+// yet stays in the local socket.
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
@@ -13,6 +15,7 @@
 #include "link/channel_relay.h"
 #include "state/clock.h"
 #include "state/connection_tap.h"
+#include "tunnel/channel_window.h"
 #include "tunnel/local_dial.h"
 #include "tunnel/sniffer.h"
 
@@ -40,6 +43,9 @@ class Relay final : public ChannelRelay {
   void onReady(short revents) override;
   void afterIo(SteadyTime now) override;
   bool finished() const override { return finished_; }
+  bool wantsTurn() const override;
+  size_t sendTurn(size_t limit) override;
+  bool windowOpen() const override { return ch_ && ssh_channel_window_size(ch_) > 0; }
 
  private:
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self);
@@ -50,12 +56,15 @@ class Relay final : public ChannelRelay {
   void advanceDial(SteadyTime now);
   void dialStep();
   void connected();
+  void noticeBareEnd();
   void deliverUp(const char* data, size_t len);
   void flushUp();
   void upFailed();
   void drainChannel();
-  void readLocal();
-  void writeDown(const char* data, size_t len);
+  void grantWindow(SteadyTime now);
+  void askTurn();
+  // Returns the bytes the channel took; the rest waits in down_.
+  size_t writeDown(const char* data, size_t len);
   void flushDown();
   void closeBoth();
   void tapped(bool request, const char* data, size_t len);
@@ -82,8 +91,14 @@ class Relay final : public ChannelRelay {
   std::string up_;      // channel bytes the local socket did not take yet
   size_t upOff_ = 0;
   bool held_ = false;   // libssh keeps channel bytes for us (returned 0 from onData)
-  std::string down_;    // local bytes beyond the channel's window
+  bool granting_ = false;  // inside a window grant: channel bytes are taken whole
+  ChannelWindow window_;
+  // Local bytes the channel did not take: turns fit the window, but while the connection renews
+  // its keys libssh takes nothing.
+  std::string down_;
   size_t downOff_ = 0;
+  SteadyTime retryAt_{};  // when down_ is tried again
+  bool localReadable_ = false;  // epoll said so, and no read has come back short since
   bool chanEof_ = false;
   bool upShut_ = false;    // the local side takes no more bytes: half-closed, or writing failed
   bool localEof_ = false;  // the local side sends no more: end of stream or an error

@@ -209,12 +209,13 @@ long rssKiB() {
   return -1;
 }
 
-LinkFixture::LinkFixture() {
+LinkFixture::LinkFixture(const std::function<void(devservice::GatewayOptions&)>& tune) {
   devservice::GatewayOptions opts;
   opts.dir = tmp.file("gateway");
   opts.authorizedKeysPath = tmp.file("authorized_keys");
   // For debugging: LINKTEST_SSHD_LOGLEVEL=DEBUG3 LINKTEST_KEEP_LOGS=1 keeps sshd's log.
   if (const char* level = getenv("LINKTEST_SSHD_LOGLEVEL")) opts.logLevel = level;
+  if (tune) tune(opts);
   gateway = std::make_unique<devservice::Gateway>(opts);
   app.cfg.dir = tmp.file("home/.quarvel");
   app.cfg.sshHost = gateway->sshHost();

@@ -2,6 +2,7 @@
 // End-to-end set-up for the data plane: a real sshd as the gateway, the agent's state in
 // process with its SSH supervisor running, and small local TCP services.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,7 +53,8 @@ long rssKiB();
 
 class LinkFixture {
  public:
-  LinkFixture();
+  // `tune` adjusts the gateway's options before it starts.
+  explicit LinkFixture(const std::function<void(devservice::GatewayOptions&)>& tune = {});
   ~LinkFixture();
 
   // Adds a tunnel with a session on a fresh remote port, pointing at host:port.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include "tunnel/link_fixture.h"
 
@@ -272,6 +273,64 @@ TEST(RelayE2E, ResponseBytesStuckBehindTheWindowOutliveTheLocalSidesEnd) {
     ASSERT_TRUE(linktest::eventually([&] { return f.app.metrics.snapshot(0).open == 0; }, 10000));
     EXPECT_EQ(t->bytesOut.load(), int64_t(got.size()));
   }
+}
+
+// Reads until the peer closes or nothing has come for `quiet` (at most two minutes in all).
+std::string readUntilQuiet(int fd, std::chrono::milliseconds quiet) {
+  std::string in;
+  char buf[65536];
+  auto start = std::chrono::steady_clock::now();
+  auto last = start;
+  while (std::chrono::steady_clock::now() - last < quiet && std::chrono::steady_clock::now() - start < 120s) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) != 1) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, size_t(n));
+    last = std::chrono::steady_clock::now();
+  }
+  return in;
+}
+
+// The gateway renews its keys every 256 KiB. While a key exchange runs the channel takes no
+// bytes whatever its window says; a download must carry on once the new keys are in.
+TEST(RelayE2E, ADownloadOutlastsTheGatewaysKeyRenewals) {
+  const std::string body = linktest::randomBytes(32 << 20, 11);
+  LinkFixture f([](devservice::GatewayOptions& o) { o.rekeyLimit = "256K"; });
+  int port = 0;
+  int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(listenFd, 4), 0);
+  getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  std::thread service([&] {
+    pollfd p{listenFd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval limit{30, 0};  // a stalled relay must not hold the test forever
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    for (size_t off = 0; off < body.size();) {
+      ssize_t n = send(fd, body.data() + off, body.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    close(fd);
+  });
+  auto t = f.addTunnel("127.0.0.1", port);
+  ASSERT_TRUE(f.startListening({t.get()})) << f.note();
+  int fd = linktest::connectTo(t->remotePort);
+  ASSERT_GE(fd, 0);
+  std::string got = readUntilQuiet(fd, 10s);
+  close(fd);
+  service.join();
+  close(listenFd);
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body.substr(0, got.size())) << "not the service's bytes in order";
 }
 
 }  // namespace
