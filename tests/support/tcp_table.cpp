@@ -78,18 +78,18 @@ std::vector<TcpEntry> tcpTable() {
 }
 
 std::optional<TcpEntry> tcpConnection(int localPort, int remotePort) {
-  // The kernel lists the table in pieces, and a busy table can lose an entry between them:
-  // read it again before saying there is none.
+  // The kernel lists the table in pieces, and while other tests open and close connections an
+  // entry can be lost between them or listed twice: read it again before saying there is none
+  // or more than one.
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::optional<TcpEntry> found;
-    int matches = 0;
+    bool several = false;
     for (const auto& e : tcpTable()) {
       if (e.state != 1 || e.localPort != localPort || e.remotePort != remotePort) continue;
+      several = several || (found && found->inode != e.inode);
       found = e;
-      ++matches;
     }
-    if (matches == 1) return found;
-    if (matches > 1) return std::nullopt;
+    if (found && !several) return found;
   }
   return std::nullopt;
 }
