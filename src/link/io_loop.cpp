@@ -313,12 +313,21 @@ void IoLoop::probe(std::chrono::milliseconds limit, GlobalRequests::Done done) {
   auto p = std::make_shared<Probe>(Probe{limit, std::move(done), std::nullopt, false, {}});
   // What the socket holds now is ahead of the request; what the library still holds is not
   // known, so then the count is taken once the library has handed everything to the socket.
-  if (!(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING)) {
+  // An idle link, the usual case for the keep-alive, has nothing ahead: one look tells.
+  bool libraryHolds = ssh_get_poll_flags(session_) & SSH_WRITE_PENDING;
+  bool nothingAhead = !libraryHolds && sendQueueEmpty(sshFd_);
+  if (!libraryHolds && !nothingAhead) {
     if (auto q = sendQueueOf(sshFd_)) p->ahead = q->acked + q->waiting;
   }
   probes_.push_back(p);
   globals_.add(GlobalRequests::Kind::Keepalive, 0, [this, p](Error e) { answer(p, std::move(e)); });
-  if (p->done) startWhenThrough(*p, now);
+  if (!p->done) return;
+  if (nothingAhead) {
+    p->started = true;
+    p->due = now + p->limit;
+    return;
+  }
+  startWhenThrough(*p, now);
 }
 
 void IoLoop::startWhenThrough(Probe& p, SteadyTime now) {

@@ -22,4 +22,9 @@ std::optional<SendQueue> sendQueueOf(int fd) {
   return SendQueue{info.tcpi_bytes_acked, uint64_t(waiting > 0 ? waiting : 0)};
 }
 
+bool sendQueueEmpty(int fd) {
+  int waiting = -1;
+  return ioctl(fd, SIOCOUTQ, &waiting) == 0 && waiting == 0;
+}
+
 }  // namespace quarvel

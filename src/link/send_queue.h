@@ -12,5 +12,7 @@ struct SendQueue {
 };
 
 std::optional<SendQueue> sendQueueOf(int fd);
+// Nothing written and unacknowledged: one look, without the acknowledged count.
+bool sendQueueEmpty(int fd);
 
 }  // namespace quarvel
