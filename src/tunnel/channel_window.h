@@ -50,7 +50,7 @@ class ChannelWindow {
 
   size_t size_ = kFirst;
   size_t charged_ = 0;    // taken from the budget
-  size_t lastGrant_ = 0;  // the window granted last; the gateway may send this much after it
+  size_t lastGrant_ = 0;  // what the gateway may send after the last grant
   size_t sinceGrant_ = 0;
   size_t inRound_ = 0;
   SteadyTime roundStart_{};

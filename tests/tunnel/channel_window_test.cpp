@@ -105,4 +105,89 @@ TEST(ChannelWindow, ShrinksWhenQuietAndGivesBackOnlyWhatTheGatewayCannotSend) {
   EXPECT_EQ(lookAndGrant(w, t + kRtt / 2, budget), ChannelWindow::kFirst);
 }
 
+
+// The gateway's side of a grant as libssh makes it: a window update can only add, so asking
+// for less than the gateway may still send changes nothing.
+struct GatewayWindow {
+  size_t left = 0;
+  void grant(size_t n) { left = std::max(left, n); }
+  void send(size_t n, ChannelWindow& w) {
+    n = std::min(n, left);
+    left -= n;
+    w.taken(n);
+  }
+};
+
+// Whatever the gateway may still send beyond the first window must stay charged to the
+// budget: a window that shrank while a larger grant was still open is no smaller for the
+// gateway.
+TEST(ChannelWindow, BudgetCoversWhatTheGatewayMayStillSendAfterAShrink) {
+  ByteBudget budget(32u << 20);
+  ChannelWindow w;
+  GatewayWindow gw;
+  auto t = quarvel::SteadyTime{} + 1s;
+  auto step = [&] {
+    w.look(t, kRtt, budget);
+    if (size_t s = w.due()) {
+      w.granted();
+      gw.grant(s);
+    }
+  };
+  step();
+  for (int i = 0; i < 10; ++i) {  // a fast upload: the window grows to the most
+    t += kRtt;
+    gw.send(gw.left, w);
+    step();
+  }
+  ASSERT_EQ(w.size(), ChannelWindow::kMax);
+  // The client pauses; the window shrinks back to the first size.
+  while (w.nextLook() != quarvel::SteadyTime::max()) {
+    t = w.nextLook();
+    step();
+  }
+  ASSERT_EQ(w.size(), ChannelWindow::kFirst);
+  // It sends a little again: one step's worth, and a grant is due.
+  t += kRtt;
+  gw.send(ChannelWindow::kStep, w);
+  step();
+  t += kRtt / 2;  // the relay's next look
+  step();
+  EXPECT_GE(w.extra() + ChannelWindow::kFirst, gw.left) << "the gateway may send more than the budget covers";
+  EXPECT_EQ(budget.left(), (32u << 20) - w.extra());
+}
+
+// A look at the time the window asked for must move that time on, whatever the round trip
+// did meanwhile, or the loop's timer fires every round.
+TEST(ChannelWindow, NextLookIsAlwaysAheadOfTheLookItAskedFor) {
+  ByteBudget budget(32u << 20);
+  ChannelWindow w;
+  GatewayWindow gw;
+  auto t = quarvel::SteadyTime{} + 1s;
+  w.look(t, kRtt, budget);
+  gw.grant(w.due());
+  w.granted();
+  for (int i = 0; i < 6; ++i) {
+    t += kRtt;
+    gw.send(gw.left, w);
+    w.look(t, kRtt, budget);
+    if (size_t s = w.due()) {
+      w.granted();
+      gw.grant(s);
+    }
+  }
+  const std::chrono::microseconds rtts[] = {1us, 50us, 100ms, 10ms, 2s, 400ms, 1ms, 30s, 5ms};
+  unsigned seed = 7;
+  for (int i = 0; i < 2000 && w.nextLook() != quarvel::SteadyTime::max(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    auto rtt = rtts[(seed >> 8) % std::size(rtts)];
+    auto at = w.nextLook();
+    w.look(at, rtt, budget);
+    EXPECT_GT(w.nextLook(), at) << i;
+    if ((seed >> 16) % 3 == 0) {
+      gw.send(gw.left / 3, w);
+      w.look(at, rtt, budget);
+    }
+  }
+}
+
 }  // namespace

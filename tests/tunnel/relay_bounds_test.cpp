@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -244,6 +245,57 @@ TEST(RelayBounds, AnUploadToADeafLocalServiceStopsAtOneWindow) {
   int64_t delivered = int64_t(testsupport::bytesArrived(local)) + int64_t(relaySide->txQueue);
   // SSH framing makes `in` a little larger than the payload: the bound holds with it.
   EXPECT_LE(in - delivered, 3 * kMiB) << "out of the SSH socket " << in << ", into the local socket " << delivered;
+  close(client);
+}
+
+
+// A client uploads as fast as the link goes while the local service reads, but slowly: what
+// the agent holds at any moment stays within a window or so, however long the upload lasts.
+TEST(RelayBounds, AnUploadToASlowLocalServiceStaysWithinAWindow) {
+  LinkFixture f;
+  DeafService service;
+  auto t = f.addTunnel("127.0.0.1", service.port());
+  ASSERT_TRUE(f.startListening({t.get()})) << f.note();
+  int client = linktest::connectTo(t->remotePort);
+  ASSERT_GE(client, 0);
+  int local = service.conn();
+  ASSERT_GE(local, 0);
+  int ssh = testsupport::ownConnectionTo(f.gateway->port());
+  ASSERT_GE(ssh, 0);
+
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {  // about 3 MB/s
+    std::vector<char> buf(32 * 1024);
+    while (!stop) {
+      while (recv(local, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+        std::this_thread::sleep_for(10ms);
+        if (stop) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::thread writer([&] {
+    std::string chunk = linktest::randomBytes(64 * 1024, 9);
+    auto end = Clock::now() + 6s;
+    while (!stop && Clock::now() < end) {
+      if (send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) std::this_thread::sleep_for(2ms);
+    }
+  });
+  int64_t inBefore = int64_t(testsupport::bytesRead(ssh));
+  int64_t arrivedBefore = int64_t(testsupport::bytesArrived(local));
+  int64_t peak = 0;
+  for (auto end = Clock::now() + 6s; Clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    int64_t in = int64_t(testsupport::bytesRead(ssh)) - inBefore;
+    auto relaySide = testsupport::tcpConnection(testsupport::peerPortOf(local), service.port());
+    if (!relaySide) continue;
+    int64_t delivered = int64_t(testsupport::bytesArrived(local)) - arrivedBefore + int64_t(relaySide->txQueue);
+    peak = std::max(peak, in - delivered);
+  }
+  stop = true;
+  writer.join();
+  reader.join();
+  EXPECT_LE(peak, 3 * kMiB) << "the agent held up to " << peak << " bytes";
   close(client);
 }
 
