@@ -10,6 +10,8 @@ namespace {
 // limit follows it down; more is latency for every small answer.
 constexpr auto kQueueDelay = std::chrono::microseconds(5000);
 constexpr size_t kFloor = 32 * 1024;
+// Far more than any socket holds: a limit this high no longer limits.
+constexpr double kCeiling = double(1u << 30);
 // Held back by the limit while no queue builds: the path takes more, so allow another round
 // trip's worth until a queue shows.
 constexpr double kProbeGain = 2.0;
@@ -127,7 +129,9 @@ void InflightLimit::recompute() {
   // Probing adds a round trip's worth on top: on a short path that is less than the queue.
   double bytes = double(rateMax_) * ((probing_ ? kProbeGain : 1.0) * base + queue);
   if (probing_ && cap_ != SIZE_MAX) bytes = std::max(bytes, kProbeGrowth * double(cap_));
-  cap_ = std::max(kFloor, size_t(bytes));
+  // Held back for long with no queue (a short path where the agent itself is the slow part),
+  // the probe would grow it past what a size_t holds.
+  cap_ = std::max(kFloor, size_t(std::min(bytes, kCeiling)));
 }
 
 }  // namespace quarvel
