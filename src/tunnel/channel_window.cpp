@@ -55,7 +55,6 @@ void ChannelWindow::granted() {
   // A grant only ever raises what the gateway may send: after a shrink, what the last one left
   // open may still be more than the new size.
   size_t outstanding = lastGrant_ > sinceGrant_ ? lastGrant_ - sinceGrant_ : 0;
-  granted_ = true;
   grew_ = false;
   sinceGrant_ = 0;
   lastGrant_ = std::max(size_, outstanding);
