@@ -183,18 +183,11 @@ void IoLoop::touch(ChannelRelay& r) {
 }
 
 void IoLoop::watchWindow(ChannelRelay& r, bool on) {
-  bool watching = r.windowSlot_ != SIZE_MAX;
-  if (watching == on) return;
   if (on) {
-    r.windowSlot_ = windowWatchers_.size();
-    windowWatchers_.push_back(&r);
-    return;
+    windowWatchers_.add(r);
+  } else {
+    windowWatchers_.remove(r);
   }
-  ChannelRelay* last = windowWatchers_.back();
-  windowWatchers_[r.windowSlot_] = last;
-  last->windowSlot_ = r.windowSlot_;
-  windowWatchers_.pop_back();
-  r.windowSlot_ = SIZE_MAX;
 }
 
 std::chrono::microseconds IoLoop::pathRtt() {
@@ -462,9 +455,8 @@ void IoLoop::settleTouched(SteadyTime now) {
       r->afterIo(now);
       if (r->finished()) {
         done.push_back(r);
-      } else if (r->resyncSlot_ == SIZE_MAX) {
-        r->resyncSlot_ = settled_.size();
-        settled_.push_back(r);
+      } else {
+        settled_.add(*r);
       }
     }
   }
@@ -473,20 +465,8 @@ void IoLoop::settleTouched(SteadyTime now) {
 }
 
 void IoLoop::resyncSettled() {
-  for (ChannelRelay* r : settled_) {
-    r->resyncSlot_ = SIZE_MAX;
-    resync(*r);
-  }
+  for (ChannelRelay* r : settled_) resync(*r);
   settled_.clear();
-}
-
-void IoLoop::dropResync(ChannelRelay& r) {
-  if (r.resyncSlot_ == SIZE_MAX) return;
-  ChannelRelay* last = settled_.back();
-  settled_[r.resyncSlot_] = last;
-  last->resyncSlot_ = r.resyncSlot_;
-  settled_.pop_back();
-  r.resyncSlot_ = SIZE_MAX;
 }
 
 void IoLoop::resync(ChannelRelay& r) {
@@ -501,8 +481,8 @@ void IoLoop::resync(ChannelRelay& r) {
 void IoLoop::erase(ChannelRelay* r) {
   if (r->timer_ != SteadyTime::max()) timers_.erase({r->timer_, r});
   ring_.remove(*r);
-  watchWindow(*r, false);
-  dropResync(*r);
+  windowWatchers_.remove(*r);
+  settled_.remove(*r);
   if (r->touched_) std::erase(touched_, r);
   relays_.erase(r);
 }
@@ -535,7 +515,6 @@ void IoLoop::teardown() {
   incoming_.clear();
   touched_.clear();
   timers_.clear();
-  for (ChannelRelay* r : windowWatchers_) r->windowSlot_ = SIZE_MAX;
   windowWatchers_.clear();
   ring_ = SendRing();
   relays_.clear();

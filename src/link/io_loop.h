@@ -25,6 +25,7 @@
 #include "link/job_thread.h"
 #include "link/send_ring.h"
 #include "link/send_room.h"
+#include "link/slot_list.h"
 #include "link/stale_connection.h"
 #include "state/clock.h"
 #include "state/error.h"
@@ -127,7 +128,6 @@ class IoLoop : public SshClient {
   void settleTouched(SteadyTime now);
   void resyncSettled();
   void resync(ChannelRelay& r);
-  void dropResync(ChannelRelay& r);
   void erase(ChannelRelay* r);
   void setCork(bool on);
   // A gateway that stops answering while traffic flows leaves nothing unacknowledged here when
@@ -175,8 +175,9 @@ class IoLoop : public SshClient {
   std::vector<epoll_event> ready_;
   std::vector<ChannelRelay*> touched_;
   std::set<std::pair<SteadyTime, ChannelRelay*>> timers_;  // deadlines, earliest first
-  std::vector<ChannelRelay*> windowWatchers_;
-  std::vector<ChannelRelay*> settled_;  // settled this round, interest not yet synced
+  SlotList<ChannelRelay, &ChannelRelay::windowSlot_> windowWatchers_;
+  // Settled this round, interest not yet synced.
+  SlotList<ChannelRelay, &ChannelRelay::resyncSlot_> settled_;
   SendRing ring_;
   std::unique_ptr<SendRoom> room_;
   bool waitForSocket_ = false;  // senders wait for the socket's unsent bytes to drain
