@@ -44,8 +44,7 @@ void ChannelWindow::look(SteadyTime now, std::chrono::microseconds rtt, ByteBudg
 }
 
 void ChannelWindow::release(ByteBudget& budget) {
-  size_t outstanding = lastGrant_ > sinceGrant_ ? lastGrant_ - sinceGrant_ : 0;
-  size_t need = std::max(size_, outstanding) - kFirst;
+  size_t need = std::max(size_, outstanding()) - kFirst;
   if (charged_ <= need) return;
   budget.give(charged_ - need);
   charged_ = need;
@@ -54,10 +53,9 @@ void ChannelWindow::release(ByteBudget& budget) {
 void ChannelWindow::granted() {
   // A grant only ever raises what the gateway may send: after a shrink, what the last one left
   // open may still be more than the new size.
-  size_t outstanding = lastGrant_ > sinceGrant_ ? lastGrant_ - sinceGrant_ : 0;
+  lastGrant_ = std::max(size_, outstanding());
   grew_ = false;
   sinceGrant_ = 0;
-  lastGrant_ = std::max(size_, outstanding);
 }
 
 SteadyTime ChannelWindow::nextLook() const {

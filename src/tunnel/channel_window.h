@@ -48,6 +48,8 @@ class ChannelWindow {
 
  private:
   void release(ByteBudget& budget);
+  // The part of the last grant the local side has not taken yet.
+  size_t outstanding() const { return lastGrant_ > sinceGrant_ ? lastGrant_ - sinceGrant_ : 0; }
 
   size_t size_ = kFirst;
   size_t charged_ = 0;    // taken from the budget
