@@ -316,26 +316,21 @@ void IoLoop::probe(std::chrono::milliseconds limit, GlobalRequests::Done done) {
   globals_.add(GlobalRequests::Kind::Keepalive, 0, [this, p](Error e) { answer(p, std::move(e)); });
   if (!p->done) return;
   if (nothingAhead) {
-    p->started = true;
-    p->due = now + p->limit;
-    return;
+    p->start(now);
+  } else {
+    startWhenThrough(*p, now);
   }
-  startWhenThrough(*p, now);
 }
 
 void IoLoop::startWhenThrough(Probe& p, SteadyTime now) {
   auto q = sendQueueOf(sshFd_);
   if (!q) {
-    p.started = true;  // cannot tell: the limit runs from now
-    p.due = now + p.limit;
+    p.start(now);  // cannot tell
     return;
   }
   p.due = now + kProbeLook;
   if (!p.ahead && !(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING)) p.ahead = q->acked + q->waiting;
-  if (p.ahead && q->acked + kProbeSlack >= *p.ahead) {
-    p.started = true;
-    p.due = now + p.limit;
-  }
+  if (p.ahead && q->acked + kProbeSlack >= *p.ahead) p.start(now);
 }
 
 void IoLoop::watchProbes(SteadyTime now) {

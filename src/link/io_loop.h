@@ -148,6 +148,10 @@ class IoLoop : public SshClient {
     std::optional<uint64_t> ahead;  // the acknowledged count at which the bytes ahead are through
     bool started = false;           // the limit runs
     SteadyTime due{};               // the next look, or the deadline once started
+    void start(SteadyTime now) {  // the limit runs from now
+      started = true;
+      due = now + limit;
+    }
   };
   void probe(std::chrono::milliseconds limit, GlobalRequests::Done done);
   void startWhenThrough(Probe& p, SteadyTime now);
