@@ -190,14 +190,13 @@ void IoLoop::watchWindow(ChannelRelay& r, bool on) {
   }
 }
 
-std::chrono::microseconds IoLoop::pathRtt() {
+std::chrono::microseconds IoLoop::pathRtt(SteadyTime now) {
   // The send room reads the path at every round with senders; a read of its own only when
   // that one is old.
   if (auto p = room_->lastPath(); p && p->at > pathRttAt_) {
     pathRttAt_ = p->at;
     if (p->srtt.count() > 0) pathRtt_ = p->srtt;
   }
-  auto now = std::chrono::steady_clock::now();
   if (now - pathRttAt_ >= kPathRttAge) {
     pathRttAt_ = now;
     if (auto p = readPath(sshFd_); p && p->srtt.count() > 0) pathRtt_ = p->srtt;
@@ -401,7 +400,7 @@ void IoLoop::settleAndServe(SteadyTime now) {
   // Relays ask for turns as they settle; those that had one settle again (a turn can end a
   // connection).
   settleTouched(now);
-  serveTurns();
+  serveTurns(now);
   settleTouched(now);
   resyncSettled();
   // Touched ones are settled in the next round, which comes at once.
@@ -418,7 +417,7 @@ void IoLoop::touchOpenedWindows() {
   }
 }
 
-void IoLoop::serveTurns() {
+void IoLoop::serveTurns(SteadyTime now) {
   waitForSocket_ = waitForAcks_ = false;
   if (ring_.empty()) {
     sendersWaited_ = false;  // the last sender went away while it waited
@@ -435,7 +434,7 @@ void IoLoop::serveTurns() {
   if (!waitForAcks_) {
     ackPoll_ = kAckPoll / 2;  // doubled to kAckPoll at the first wait
   } else {
-    ackPoll_ = std::clamp(2 * ackPoll_, kAckPoll, std::max(kAckPoll, pathRtt() / 4));
+    ackPoll_ = std::clamp(2 * ackPoll_, kAckPoll, std::max(kAckPoll, pathRtt(now) / 4));
   }
   waitForSocket_ = sendersWaited_ && !room.waitForAcks;
 }

@@ -98,7 +98,7 @@ class IoLoop : public SshClient {
   // While on, r is touched once its channel's window opens.
   void watchWindow(ChannelRelay& r, bool on);
   // The SSH connection's smoothed round trip (100 ms until measured).
-  std::chrono::microseconds pathRtt();
+  std::chrono::microseconds pathRtt(SteadyTime now);
   // What relays may hold beyond their first channel window, all together.
   ByteBudget& windowBudget() { return windowBudget_; }
   // Runs job off the I/O thread, for blocking work; the command it gives back runs on the I/O
@@ -120,7 +120,7 @@ class IoLoop : public SshClient {
   void touchExpired(SteadyTime now);
   // libssh takes the gateway's window updates in whichever call reads: after any of them.
   void touchOpenedWindows();
-  void serveTurns();
+  void serveTurns(SteadyTime now);
   void settleAndServe(SteadyTime now);
   // afterIo() for every touched relay; what each then waits for is synced once the round's
   // turns are over (resyncSettled), so a relay that reads its socket dry in its turn keeps

@@ -216,7 +216,7 @@ void Relay::askTurn() {
 // buffer given, up to the size asked, which is larger than the buffer. The bytes that arrive
 // during the call are taken whole by onData.
 void Relay::grantWindow(SteadyTime now) {
-  window_.look(now, loop_.pathRtt(), loop_.windowBudget());
+  window_.look(now, loop_.pathRtt(now), loop_.windowBudget());
   if (held_ || upOff_ < up_.size() || chanEof_ || upShut_) return;
   size_t size = window_.due();
   if (size == 0) return;
