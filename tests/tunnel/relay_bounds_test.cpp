@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -221,53 +222,65 @@ class DeafService {
   std::thread thread_;
 };
 
+// One public client connected through the link to a DeafService, and the agent's SSH socket.
+struct UploadPath {
+  LinkFixture f;
+  DeafService service;
+  std::shared_ptr<quarvel::Tunnel> t;
+  int client = -1;
+  int local = -1;  // the service's end
+  int ssh = -1;
+
+  ~UploadPath() {
+    if (client >= 0) close(client);
+  }
+  void connect() {
+    t = f.addTunnel("127.0.0.1", service.port());
+    ASSERT_TRUE(f.startListening({t.get()})) << f.note();
+    client = linktest::connectTo(t->remotePort);
+    ASSERT_GE(client, 0);
+    local = service.conn();
+    ASSERT_GE(local, 0);
+    ssh = testsupport::ownConnectionTo(f.gateway->port());
+    ASSERT_GE(ssh, 0);
+  }
+  // Bytes that reached the service's end, read or not, plus what the relay's end still holds.
+  // None when the relay's end is not found.
+  std::optional<int64_t> delivered(int64_t arrivedBefore = 0) const {
+    auto relaySide = testsupport::tcpConnection(testsupport::peerPortOf(local), service.port());
+    if (!relaySide) return std::nullopt;
+    return int64_t(testsupport::bytesArrived(local)) - arrivedBefore + int64_t(relaySide->txQueue);
+  }
+};
+
 // A client uploads far more than any window while the local service reads nothing: the agent
 // keeps what the service's socket refuses, and no more than one channel window of it, however
 // long the client goes on.
 TEST(RelayBounds, AnUploadToADeafLocalServiceStopsAtOneWindow) {
-  LinkFixture f;
-  DeafService deaf;
-  auto t = f.addTunnel("127.0.0.1", deaf.port());
-  ASSERT_TRUE(f.startListening({t.get()})) << f.note();
-  int client = linktest::connectTo(t->remotePort);
-  ASSERT_GE(client, 0);
-  int local = deaf.conn();
-  ASSERT_GE(local, 0);
-  int ssh = testsupport::ownConnectionTo(f.gateway->port());
-  ASSERT_GE(ssh, 0);
+  UploadPath u;
+  ASSERT_NO_FATAL_FAILURE(u.connect());
 
-  int64_t before = int64_t(testsupport::bytesRead(ssh));
-  int64_t sent = floodUntilStalled({client}, linktest::randomBytes(64 * 1024, 5));
+  int64_t before = int64_t(testsupport::bytesRead(u.ssh));
+  int64_t sent = floodUntilStalled({u.client}, linktest::randomBytes(64 * 1024, 5));
   ASSERT_GT(sent, 0);
-  int64_t in = int64_t(testsupport::bytesRead(ssh)) - before;
-  auto relaySide = testsupport::tcpConnection(testsupport::peerPortOf(local), deaf.port());
-  ASSERT_TRUE(relaySide.has_value());
-  int64_t delivered = int64_t(testsupport::bytesArrived(local)) + int64_t(relaySide->txQueue);
+  int64_t in = int64_t(testsupport::bytesRead(u.ssh)) - before;
+  auto delivered = u.delivered();
+  ASSERT_TRUE(delivered.has_value());
   // SSH framing makes `in` a little larger than the payload: the bound holds with it.
-  EXPECT_LE(in - delivered, 3 * kMiB) << "out of the SSH socket " << in << ", into the local socket " << delivered;
-  close(client);
+  EXPECT_LE(in - *delivered, 3 * kMiB) << "out of the SSH socket " << in << ", into the local socket " << *delivered;
 }
-
 
 // A client uploads as fast as the link goes while the local service reads, but slowly: what
 // the agent holds at any moment stays within a window or so, however long the upload lasts.
 TEST(RelayBounds, AnUploadToASlowLocalServiceStaysWithinAWindow) {
-  LinkFixture f;
-  DeafService service;
-  auto t = f.addTunnel("127.0.0.1", service.port());
-  ASSERT_TRUE(f.startListening({t.get()})) << f.note();
-  int client = linktest::connectTo(t->remotePort);
-  ASSERT_GE(client, 0);
-  int local = service.conn();
-  ASSERT_GE(local, 0);
-  int ssh = testsupport::ownConnectionTo(f.gateway->port());
-  ASSERT_GE(ssh, 0);
+  UploadPath u;
+  ASSERT_NO_FATAL_FAILURE(u.connect());
 
   std::atomic<bool> stop{false};
   std::thread reader([&] {  // about 3 MB/s
     std::vector<char> buf(32 * 1024);
     while (!stop) {
-      while (recv(local, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+      while (recv(u.local, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
         std::this_thread::sleep_for(10ms);
         if (stop) break;
       }
@@ -278,25 +291,21 @@ TEST(RelayBounds, AnUploadToASlowLocalServiceStaysWithinAWindow) {
     std::string chunk = linktest::randomBytes(64 * 1024, 9);
     auto end = Clock::now() + 6s;
     while (!stop && Clock::now() < end) {
-      if (send(client, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) std::this_thread::sleep_for(2ms);
+      if (send(u.client, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) std::this_thread::sleep_for(2ms);
     }
   });
-  int64_t inBefore = int64_t(testsupport::bytesRead(ssh));
-  int64_t arrivedBefore = int64_t(testsupport::bytesArrived(local));
+  int64_t inBefore = int64_t(testsupport::bytesRead(u.ssh));
+  int64_t arrivedBefore = int64_t(testsupport::bytesArrived(u.local));
   int64_t peak = 0;
   for (auto end = Clock::now() + 6s; Clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
-    int64_t in = int64_t(testsupport::bytesRead(ssh)) - inBefore;
-    auto relaySide = testsupport::tcpConnection(testsupport::peerPortOf(local), service.port());
-    if (!relaySide) continue;
-    int64_t delivered = int64_t(testsupport::bytesArrived(local)) - arrivedBefore + int64_t(relaySide->txQueue);
-    peak = std::max(peak, in - delivered);
+    int64_t in = int64_t(testsupport::bytesRead(u.ssh)) - inBefore;
+    if (auto delivered = u.delivered(arrivedBefore)) peak = std::max(peak, in - *delivered);
   }
   stop = true;
   writer.join();
   reader.join();
   EXPECT_LE(peak, 3 * kMiB) << "the agent held up to " << peak << " bytes";
-  close(client);
 }
 
 }  // namespace
