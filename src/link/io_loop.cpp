@@ -198,8 +198,8 @@ void IoLoop::watchWindow(ChannelRelay& r, bool on) {
 }
 
 std::chrono::microseconds IoLoop::pathRtt() {
-  // The send room reads the path at every round with senders; a read of its own only when
-  // that one is old.
+  // The send room reads the path for senders (at most every millisecond while room lasts); a
+  // read of its own only when that one is old.
   if (auto p = room_->lastPath(); p && p->at > pathRttAt_) {
     pathRttAt_ = p->at;
     if (p->srtt.count() > 0) pathRtt_ = p->srtt;
@@ -413,7 +413,7 @@ void IoLoop::settleAndServe(SteadyTime now) {
   // Relays ask for turns as they settle; those that had one settle again (a turn can end a
   // connection).
   settleTouched(now);
-  serveTurns();
+  serveTurns(now);
   settleTouched(now);
   resyncSettled();
   // Touched ones are settled in the next round, which comes at once.
@@ -430,7 +430,7 @@ void IoLoop::touchOpenedWindows() {
   }
 }
 
-void IoLoop::serveTurns() {
+void IoLoop::serveTurns(SteadyTime now) {
   waitForSocket_ = waitForAcks_ = false;
   if (ring_.empty()) {
     sendersWaited_ = false;  // the last sender went away while it waited
@@ -438,8 +438,9 @@ void IoLoop::serveTurns() {
   }
   // libssh's buffer goes into the socket first: it empties only as the socket takes bytes.
   bool libsshEmpty = ssh_blocking_flush(session_, 0) == SSH_OK;
-  SendRoom::Room room = room_->measure(libsshEmpty, sendersWaited_);
+  SendRoom::Room room = room_->measure(now, libsshEmpty, sendersWaited_);
   size_t moved = ring_.serve(room.bytes, kQuantum, [this](ChannelRelay& r) { touch(r); });
+  room_->moved(moved);
   // Out now rather than at the next wake-up: libssh writes only after a poll said it may.
   if (moved > 0) ssh_blocking_flush(session_, 0);
   sendersWaited_ = !ring_.empty();

@@ -119,7 +119,7 @@ class IoLoop : public SshClient {
   void touchExpired(SteadyTime now);
   // libssh takes the gateway's window updates in whichever call reads: after any of them.
   void touchOpenedWindows();
-  void serveTurns();
+  void serveTurns(SteadyTime now);
   void settleAndServe(SteadyTime now);
   // afterIo() for every touched relay; what each then waits for is synced once the round's
   // turns are over (resyncSettled), so a relay that reads its socket dry in its turn keeps
