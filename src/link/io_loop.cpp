@@ -191,8 +191,8 @@ void IoLoop::watchWindow(ChannelRelay& r, bool on) {
 }
 
 std::chrono::microseconds IoLoop::pathRtt(SteadyTime now) {
-  // The send room reads the path at every round with senders; a read of its own only when
-  // that one is old.
+  // The send room reads the path for senders (at most every millisecond while room lasts); a
+  // read of its own only when that one is old.
   if (auto p = room_->lastPath(); p && p->at > pathRttAt_) {
     pathRttAt_ = p->at;
     if (p->srtt.count() > 0) pathRtt_ = p->srtt;
@@ -425,8 +425,9 @@ void IoLoop::serveTurns(SteadyTime now) {
   }
   // libssh's buffer goes into the socket first: it empties only as the socket takes bytes.
   bool libsshEmpty = ssh_blocking_flush(session_, 0) == SSH_OK;
-  SendRoom::Room room = room_->measure(libsshEmpty, sendersWaited_);
+  SendRoom::Room room = room_->measure(now, libsshEmpty, sendersWaited_);
   size_t moved = ring_.serve(room.bytes, kQuantum, [this](ChannelRelay& r) { touch(r); });
+  room_->moved(moved);
   // Out now rather than at the next wake-up: libssh writes only after a poll said it may.
   if (moved > 0) ssh_blocking_flush(session_, 0);
   sendersWaited_ = !ring_.empty();

@@ -22,6 +22,10 @@ namespace {
 // late; at least 32 KiB (13 ms of a 20 Mbit/s uplink); the in-flight limit bounds the rest.
 constexpr int kMinUnsent = 32 * 1024;
 constexpr int kMaxUnsent = 4 << 20;
+// Rounds close together reuse the last read while it still leaves this much: a short
+// exchange then costs no socket reads (two system calls a round on a busy loopback).
+constexpr auto kReuseFor = std::chrono::milliseconds(1);
+constexpr size_t kReuseAtLeast = 16 * 1024;
 
 int unsentTarget(const PathSample& p) {
   return int(std::clamp<uint64_t>(p.cwndBytes / 4, kMinUnsent, kMaxUnsent));
@@ -42,10 +46,19 @@ void SendRoom::setLowat(int bytes) {
   setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat_, sizeof lowat_);
 }
 
-SendRoom::Room SendRoom::measure(bool libsshEmpty, bool waited) {
+SendRoom::Room SendRoom::measure(SteadyTime now, bool libsshEmpty, bool waited) {
   if (!libsshEmpty) return {};
+  // Senders held back want the room acknowledgements made, which only a read finds.
+  if (!waited && now - readAt_ < kReuseFor && left_ >= kReuseAtLeast) return {left_, false};
+  Room room = read(waited);
+  left_ = room.bytes;
+  readAt_ = now;
+  return room;
+}
+
+SendRoom::Room SendRoom::read(bool waited) {
 #ifdef __linux__
-  // One TCP_INFO read gives the unsent bytes too: this runs at every round with senders.
+  // One TCP_INFO read gives the unsent bytes too.
   int queued = 0;
   std::optional<PathSample> p = readPath(fd_);
   last_ = p;
