@@ -66,16 +66,28 @@ bool readResponse(int fd, int timeoutMs, bool* mayReuse) {
 namespace {
 
 // One request on fd (dialled first when it is -1); the latency in ms, or -1 on failure. The
-// connection is closed unless it is to be kept and the answer allows it.
+// connection is closed unless it is to be kept and the answer allows it. A request goes out in
+// one write, as a browser's does: in two, a forwarder's gateway may hold the second part back
+// for the acknowledgement of the first and add a round trip that no real client sees. A
+// keep-alive request is timed on a connection already carrying requests: dialling it (the first
+// time, or after the server closed it) and its first request, which waits for the forwarder to
+// open its end, are not part of a keep-alive request's latency.
 double timedRequest(const HostPort& to, bool keep, int timeoutMs, int& fd) {
   static const std::string keepAlive = "\r\n", close = "Connection: close\r\n\r\n";
-  int64_t t0 = monotonicNs();
+  const std::string request = requestHead + (keep ? keepAlive : close);
   std::string why;
-  if (fd < 0) fd = dialTcp(to, timeoutMs, &why);
   bool reuse = false;
-  bool ok = fd >= 0 && sendAll(fd, requestHead.data(), requestHead.size()) &&
-            sendAll(fd, keep ? keepAlive.data() : close.data(), keep ? keepAlive.size() : close.size()) &&
-            readResponse(fd, timeoutMs, &reuse);
+  if (fd < 0 && keep) {
+    fd = dialTcp(to, timeoutMs, &why);
+    if (fd >= 0 && !(sendAll(fd, request.data(), request.size()) && readResponse(fd, timeoutMs, &reuse) && reuse)) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      return -1;
+    }
+  }
+  int64_t t0 = monotonicNs();
+  if (fd < 0) fd = dialTcp(to, timeoutMs, &why);
+  bool ok = fd >= 0 && sendAll(fd, request.data(), request.size()) && readResponse(fd, timeoutMs, &reuse);
   double ms = (monotonicNs() - t0) / 1e6;
   if (fd >= 0 && (!ok || !keep || !reuse)) {
     ::close(fd);

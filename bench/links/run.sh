@@ -8,6 +8,7 @@
 #   SHAPER=tbf bench/links/run.sh    the uplink shaped by a tbf qdisc on the client side instead
 #   PHASES="2" bench/links/run.sh    only the phases named (1, 2)
 #   RESULTS=DIR bench/links/run.sh   keeps the per-round figures and every latency sample in DIR
+#   QUARVEL=PATH bench/links/run.sh  another quarvel binary (an A/B of two builds)
 #
 # Phase 1, uplink 20 Mbit/s, 40 ms RTT: 1 KiB requests on new connections and on one keep-alive
 # connection with the link idle and while one large download (public client <- local service,
@@ -26,7 +27,8 @@ PHASES=${PHASES:-1 2}
 [[ "$PHASES" =~ ^[12](\ [12])?$ ]] || { echo "PHASES: 1, 2 or \"1 2\"" >&2; exit 2; }
 [[ "$ROUNDS" =~ ^[1-9][0-9]?$ ]] || { echo "rounds: 1-99" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "run.sh needs root (network namespaces)" >&2; exit 1; }
-for b in build/quarvel build/quarvel-devservice build/bench/links/linkwire build/bench/links/linkprobe; do
+QUARVEL=${QUARVEL:-$ROOT/build/quarvel}
+for b in "$QUARVEL" build/quarvel-devservice build/bench/links/linkwire build/bench/links/linkprobe; do
   [ -x "$b" ] || { echo "missing $b: scripts/build.sh first" >&2; exit 1; }
 done
 command -v nginx >/dev/null && command -v curl >/dev/null || { echo "needs nginx and curl" >&2; exit 1; }
@@ -110,7 +112,7 @@ start_forwarders() {
   # quarvel without a terminal: its dashboard goes to a file, which names the remote port.
   "$LAB_SH" client "$LAB" env HOME="$WORK/home" QUARVEL_API="http://$LAB_GATEWAY_ADDR:$API_PORT" \
     QUARVEL_SSH_HOST="$USER_NAME@$LAB_GATEWAY_ADDR:$SSH_PORT" QUARVEL_AUTHTOKEN=bench-token \
-    "$ROOT/build/quarvel" http "$LPORT" </dev/null >"$out" 2>&1 &
+    "$QUARVEL" http "$LPORT" </dev/null >"$out" 2>&1 &
   QPID=$!
   QPORT=""
   for _ in $(seq 300); do
