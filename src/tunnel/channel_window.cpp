@@ -54,6 +54,7 @@ void ChannelWindow::granted() {
   // A grant only ever raises what the gateway may send: after a shrink, what the last one left
   // open may still be more than the new size.
   lastGrant_ = std::max(size_, outstanding());
+  granted_ = true;
   grew_ = false;
   sinceGrant_ = 0;
 }

@@ -24,7 +24,6 @@ class ChannelWindow {
   static constexpr size_t kFirst = 2u << 20;
   static constexpr size_t kMax = 16u << 20;
   static constexpr size_t kStep = 128u << 10;
-  static constexpr size_t kLibraryFirst = 1'280'000;
   // Round trips in which the gateway sent less than a quarter of the window before it halves.
   static constexpr int kQuietRounds = 4;
 
@@ -37,7 +36,7 @@ class ChannelWindow {
   // the window. Cheap when less than a round trip has passed.
   void look(SteadyTime now, std::chrono::microseconds rtt, ByteBudget& budget);
   // The window to grant now (its whole size), or 0 when the last grant still stands.
-  size_t due() const { return !grew_ && sinceGrant_ < kStep ? 0 : size_; }
+  size_t due() const { return granted_ && !grew_ && sinceGrant_ < kStep ? 0 : size_; }
   // The window due went out.
   void granted();
   // When a window holding part of the budget wants a look though nothing moves; max() when none.
@@ -53,14 +52,13 @@ class ChannelWindow {
 
   size_t size_ = kFirst;
   size_t charged_ = 0;    // taken from the budget
-  // What the gateway may send after the last grant; at first libssh's own window, which
-  // a short exchange never needs more of: a channel grants nothing until a step is taken.
-  size_t lastGrant_ = kLibraryFirst;
+  size_t lastGrant_ = 0;  // what the gateway may send after the last grant
   size_t sinceGrant_ = 0;
   size_t inRound_ = 0;
   SteadyTime roundStart_{};
   std::chrono::microseconds rtt_{0};  // the round trip of the last look
   int quiet_ = 0;      // round trips in a row that used little of the window
+  bool granted_ = false;
   bool grew_ = false;  // since the last grant
 };
 

@@ -19,17 +19,12 @@ size_t lookAndGrant(ChannelWindow& w, quarvel::SteadyTime t, ByteBudget& budget)
   return size;
 }
 
-// Grants are topped up as the local side takes bytes, never ahead of it; a short exchange,
-// within libssh's own first window, grants nothing.
+// Grants are topped up as the local side takes bytes, never ahead of it.
 TEST(ChannelWindow, GrantsTheFirstWindowThenTopsUpPerStepTaken) {
   ByteBudget budget(32u << 20);
   ChannelWindow w;
   quarvel::SteadyTime t0{};
   auto t = t0 + 1s;
-  EXPECT_EQ(lookAndGrant(w, t, budget), 0u);
-  w.taken(ChannelWindow::kStep - 1);
-  EXPECT_EQ(lookAndGrant(w, t, budget), 0u);
-  w.taken(1);
   EXPECT_EQ(lookAndGrant(w, t, budget), ChannelWindow::kFirst);
   w.taken(ChannelWindow::kStep - 1);
   EXPECT_EQ(lookAndGrant(w, t, budget), 0u);
@@ -110,11 +105,10 @@ TEST(ChannelWindow, ShrinksWhenQuietAndGivesBackOnlyWhatTheGatewayCannotSend) {
   EXPECT_EQ(lookAndGrant(w, t + kRtt / 2, budget), ChannelWindow::kFirst);
 }
 
-
 // The gateway's side of a grant as libssh makes it: a window update can only add, so asking
 // for less than the gateway may still send changes nothing.
 struct GatewayWindow {
-  size_t left = ChannelWindow::kLibraryFirst;  // what libssh opens the channel with
+  size_t left = 0;
   void grant(size_t n) { left = std::max(left, n); }
   void send(size_t n, ChannelWindow& w) {
     n = std::min(n, left);
