@@ -19,7 +19,9 @@ size_t lookAndGrant(ChannelWindow& w, quarvel::SteadyTime t, ByteBudget& budget)
   return size;
 }
 
-// Grants are topped up as the local side takes bytes, never ahead of it.
+// Grants are topped up as the local side takes bytes, never ahead of it. The first goes at
+// once: libssh confirms an accepted channel with a window of only 32,000 bytes, so an upload
+// would otherwise wait a round trip for libssh's own update.
 TEST(ChannelWindow, GrantsTheFirstWindowThenTopsUpPerStepTaken) {
   ByteBudget budget(32u << 20);
   ChannelWindow w;
