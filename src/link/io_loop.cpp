@@ -87,6 +87,9 @@ IoLoop::IoLoop(ssh_session session, int fd, bool direct)
   fcntl(sshFd_, F_SETFL, fcntl(sshFd_, F_GETFL) | O_NONBLOCK);
   fcntl(libFd_, F_SETFD, FD_CLOEXEC);
   room_ = std::make_unique<SendRoom>(sshFd_);
+  // The send room counts what went into the socket since its last read: framing, window
+  // updates and key exchange included.
+  ssh_set_counters(session_, &socketCount_, nullptr);
   ssh_set_message_callback(session_, &IoLoop::onMessage, this);
   poller_.sync(wakeWatch_, queue_.wakeFd(), EPOLLIN, &wakeWatch_);
   event_ = ssh_event_new();
@@ -425,9 +428,8 @@ void IoLoop::serveTurns(SteadyTime now) {
   }
   // libssh's buffer goes into the socket first: it empties only as the socket takes bytes.
   bool libsshEmpty = ssh_blocking_flush(session_, 0) == SSH_OK;
-  SendRoom::Room room = room_->measure(now, libsshEmpty, sendersWaited_);
+  SendRoom::Room room = room_->measure(now, libsshEmpty, sendersWaited_, socketCount_.out_bytes);
   size_t moved = ring_.serve(room.bytes, kQuantum, [this](ChannelRelay& r) { touch(r); });
-  room_->moved(moved);
   // Out now rather than at the next wake-up: libssh writes only after a poll said it may.
   if (moved > 0) ssh_blocking_flush(session_, 0);
   sendersWaited_ = !ring_.empty();

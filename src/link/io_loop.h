@@ -184,6 +184,7 @@ class IoLoop : public SshClient {
   SlotList<ChannelRelay, &ChannelRelay::resyncSlot_> settled_;
   SendRing ring_;
   std::unique_ptr<SendRoom> room_;
+  ssh_counter_struct socketCount_{};  // bytes libssh read from and wrote to the socket
   bool waitForSocket_ = false;  // senders wait for the socket's unsent bytes to drain
   bool waitForAcks_ = false;    // senders wait for acknowledgements to make room
   std::chrono::microseconds ackPoll_{1000};  // how long they wait before looking again

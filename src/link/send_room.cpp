@@ -46,13 +46,17 @@ void SendRoom::setLowat(int bytes) {
   setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat_, sizeof lowat_);
 }
 
-SendRoom::Room SendRoom::measure(SteadyTime now, bool libsshEmpty, bool waited) {
+SendRoom::Room SendRoom::measure(SteadyTime now, bool libsshEmpty, bool waited, uint64_t written) {
   if (!libsshEmpty) return {};
   // Senders held back want the room acknowledgements made, which only a read finds.
-  if (!waited && now - readAt_ < kReuseFor && left_ >= kReuseAtLeast) return {left_, false};
+  uint64_t since = written - writtenAtRead_;
+  if (!waited && now - readAt_ < kReuseFor && readRoom_ >= since + kReuseAtLeast) {
+    return {size_t(readRoom_ - since), false};
+  }
   Room room = read(waited);
-  left_ = room.bytes;
+  readRoom_ = room.bytes;
   readAt_ = now;
+  writtenAtRead_ = written;
   return room;
 }
 

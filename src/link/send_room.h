@@ -4,8 +4,8 @@
 // the bytes in flight stay under the in-flight limit. Relays read their local sockets only
 // as far as this room goes, so a slow uplink's backlog stays in the local sockets, where it
 // costs no memory, delays no other connection and is dropped with a connection that ends.
-#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "link/inflight_limit.h"
@@ -26,10 +26,8 @@ class SendRoom {
     bool waitForAcks = false;
   };
   // `libsshEmpty`: libssh's output buffer went into the socket. `waited`: senders were held
-  // back since the last call.
-  Room measure(SteadyTime now, bool libsshEmpty, bool waited);
-  // Bytes written to the socket since measure().
-  void moved(size_t n) { left_ -= std::min(left_, n); }
+  // back since the last call. `written`: every byte written to the socket so far.
+  Room measure(SteadyTime now, bool libsshEmpty, bool waited, uint64_t written);
   // The path as the last measure() read it.
   const std::optional<PathSample>& lastPath() const { return last_; }
 
@@ -41,10 +39,11 @@ class SendRoom {
   int lowat_ = 0;  // the unsent target, also the socket's TCP_NOTSENT_LOWAT
   InflightLimit limit_;
   std::optional<PathSample> last_;
-  // The room of the last read less what was written since. Only our own writes take room, so
-  // it is never more than a read would find now.
-  size_t left_ = 0;
+  // The last read: its room, when, and the bytes written by then. That room less what was
+  // written since is never more than a read would find now: only our own writes take room.
+  size_t readRoom_ = 0;
   SteadyTime readAt_{};
+  uint64_t writtenAtRead_ = 0;
 };
 
 }  // namespace quarvel

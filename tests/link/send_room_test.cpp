@@ -45,31 +45,32 @@ TEST(SendRoom, ReusesARecentReadLessWhatWasWrittenSince) {
   Connection c;
   SendRoom room(c.sender);
   auto t = quarvel::SteadyTime{} + 1s;
-  size_t first = room.measure(t, true, false).bytes;
+  uint64_t written = 0;
+  size_t first = room.measure(t, true, false, written).bytes;
   ASSERT_GE(first, 32u * 1024);
 
   // Loopback sends written bytes at once, so a read finds at least the last read's room again
   // (the target only grows with the congestion window here): less than that means reused.
   const std::string bytes(4000, 'x');
-  auto written = [&] {
+  auto write4000 = [&] {
     ASSERT_EQ(write(c.sender, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    room.moved(bytes.size());
+    written += bytes.size();
   };
-  written();
-  EXPECT_EQ(room.measure(t + 500us, true, false).bytes, first - bytes.size()) << "within the millisecond";
-  written();
-  size_t read = room.measure(t + 600us, true, true).bytes;
+  write4000();
+  EXPECT_EQ(room.measure(t + 500us, true, false, written).bytes, first - bytes.size()) << "within the millisecond";
+  write4000();
+  size_t read = room.measure(t + 600us, true, true, written).bytes;
   EXPECT_GE(read, first) << "senders were held back";
-  written();
-  EXPECT_GE(room.measure(t + 1600us, true, false).bytes, read) << "a millisecond after the last read";
+  write4000();
+  EXPECT_GE(room.measure(t + 1600us, true, false, written).bytes, read) << "a millisecond after the last read";
 
   // Written down to less than a quantum left: a read, not a sliver of room.
   auto t2 = t + 10ms;
-  size_t fresh = room.measure(t2, true, false).bytes;
-  room.moved(fresh - 1000);
-  EXPECT_GE(room.measure(t2 + 100us, true, false).bytes, fresh);
+  size_t fresh = room.measure(t2, true, false, written).bytes;
+  written += fresh - 1000;  // counted only: the socket's own room stays as it was
+  EXPECT_GE(room.measure(t2 + 100us, true, false, written).bytes, fresh);
   // libssh still holding bytes: no room, whatever was read before.
-  EXPECT_EQ(room.measure(t2 + 200us, false, false).bytes, 0u);
+  EXPECT_EQ(room.measure(t2 + 200us, false, false, written).bytes, 0u);
 }
 
 }  // namespace
