@@ -79,8 +79,9 @@ double timedRequest(const HostPort& to, bool keep, int timeoutMs, int& fd) {
   bool reuse = false;
   if (fd < 0 && keep) {
     fd = dialTcp(to, timeoutMs, &why);
-    if (fd >= 0 && !(sendAll(fd, request.data(), request.size()) && readResponse(fd, timeoutMs, &reuse) && reuse)) {
-      if (fd >= 0) ::close(fd);
+    if (fd < 0) return -1;
+    if (!(sendAll(fd, request.data(), request.size()) && readResponse(fd, timeoutMs, &reuse) && reuse)) {
+      ::close(fd);
       fd = -1;
       return -1;
     }
