@@ -6,9 +6,6 @@ namespace quarvel {
 
 namespace {
 
-// The queue allowed at the bottleneck. Less costs throughput: the rate measured dips and the
-// limit follows it down; more is latency for every small answer.
-constexpr auto kQueueDelay = std::chrono::microseconds(5000);
 constexpr size_t kFloor = 32 * 1024;
 // Far more than any socket holds: a limit this high no longer limits.
 constexpr double kCeiling = double(1u << 30);

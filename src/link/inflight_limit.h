@@ -19,6 +19,12 @@ namespace quarvel {
 
 class InflightLimit {
  public:
+  // The queue allowed at the bottleneck. Less costs throughput: the rate measured dips and the
+  // limit follows it down (5 ms left a 20 Mbit/s uplink 10-15 % idle); more is latency for
+  // every small answer, and each message the gateway sends waits for the acknowledgement of its
+  // last one, which crosses this queue too.
+  static constexpr std::chrono::microseconds kQueueDelay{8000};
+
   // `limited`: senders waited for the limit since the last sample.
   void sample(const PathSample& p, bool limited);
   // Bytes allowed unacknowledged plus unsent; SIZE_MAX while the path is still being measured.

@@ -8,6 +8,9 @@ using quarvel::InflightLimit;
 using quarvel::PathSample;
 using namespace std::chrono_literals;
 
+// The queue the limit allows, in seconds.
+const double kQueue = std::chrono::duration<double>(InflightLimit::kQueueDelay).count();
+
 // A path that delivers `rate` bytes a second, sampled every millisecond for a while.
 struct Path {
   double rate;
@@ -22,7 +25,7 @@ void run(InflightLimit& limit, const Path& p, bool limited, std::chrono::millise
   }
 }
 
-// The limit is what the path carries in its shortest round trip plus 5 ms of queue; while held
+// The limit is what the path carries in its shortest round trip plus the queue allowed; while held
 // back with no queue at all it allows at least another round trip's worth, so a faster path is
 // found, and falls back once a queue shows; stretches with little to send never lower it.
 TEST(InflightLimit, FollowsTheDeliveredRateTimesTheShortestRoundTrip) {
@@ -32,16 +35,16 @@ TEST(InflightLimit, FollowsTheDeliveredRateTimesTheShortestRoundTrip) {
   uint64_t acked = 0;
   EXPECT_EQ(limit.cap(), SIZE_MAX);  // unmeasured: no limit
   run(limit, slowUplink, true, 3s, t, acked);
-  EXPECT_NEAR(double(limit.cap()), 2.5e6 * 0.045, 2.5e6 * 0.045 * 0.05);
+  EXPECT_NEAR(double(limit.cap()), 2.5e6 * (0.040 + kQueue), 2.5e6 * (0.040 + kQueue) * 0.05);
 
   run(limit, {0.5e6, 40ms, 40ms}, false, 500ms, t, acked);  // little to send
-  EXPECT_NEAR(double(limit.cap()), 2.5e6 * 0.045, 2.5e6 * 0.045 * 0.05);
+  EXPECT_NEAR(double(limit.cap()), 2.5e6 * (0.040 + kQueue), 2.5e6 * (0.040 + kQueue) * 0.05);
 
   run(limit, {2.5e6, 40ms, 40ms}, true, 200ms, t, acked);  // held back, and nothing queues
-  EXPECT_GE(double(limit.cap()), 2.5e6 * 0.085 * 0.95);
+  EXPECT_GE(double(limit.cap()), 2.5e6 * (0.080 + kQueue) * 0.95);
 
   run(limit, slowUplink, true, 200ms, t, acked);  // the queue shows again
-  EXPECT_NEAR(double(limit.cap()), 2.5e6 * 0.045, 2.5e6 * 0.045 * 0.05);
+  EXPECT_NEAR(double(limit.cap()), 2.5e6 * (0.040 + kQueue), 2.5e6 * (0.040 + kQueue) * 0.05);
 }
 
 // On a path of microseconds (loopback, a LAN) a round trip's worth is a few bytes: probing must
@@ -51,7 +54,7 @@ TEST(InflightLimit, AShortPathKeepsTheQueueAllowanceWhileProbing) {
   auto t = quarvel::SteadyTime{} + 1s;
   uint64_t acked = 0;
   run(limit, {200e6, 30us, 35us}, true, 2s, t, acked);
-  EXPECT_GE(double(limit.cap()), 200e6 * 0.005 * 0.95);
+  EXPECT_GE(double(limit.cap()), 200e6 * kQueue * 0.95);
 }
 
 // While the rate still grows and nothing queues, the congestion control's own start runs
@@ -138,12 +141,12 @@ TEST(InflightLimit, KeepsWhatThePathDeliversWhenTheQueueIsNotItsOwn) {
     double maxRtt;    // seconds, over the last 5 s
   };
   const Case cases[] = {
-      {"alone on the uplink", solo, 0.9, 0.9, 0.040 + 0.010},
+      {"alone on the uplink", solo, 0.9, 0.9, 0.040 + 2 * kQueue},
       // Half the uplink is this connection's fair share; a probe may add a round trip's worth.
       {"another upload keeps 100 ms queued", {2.5e6, 40ms, 100ms}, 0.25, 0.45, 0.140 + 0.080},
-      {"the route grows from 40 to 100 ms", {2.5e6, 100ms}, 0.3, 0.9, 0.100 + 0.010},
+      {"the route grows from 40 to 100 ms", {2.5e6, 100ms}, 0.3, 0.9, 0.100 + 2 * kQueue},
       // Its own queue for a while, then gone.
-      {"the uplink halves", {1.25e6, 40ms}, 0.9, 0.9, 0.040 + 0.010},
+      {"the uplink halves", {1.25e6, 40ms}, 0.9, 0.9, 0.040 + 2 * kQueue},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +177,7 @@ TEST(InflightLimit, AHeldBackShortPathGrowsTheLimitInsteadOfFollowingItsOwnRate)
     acked += uint64_t(std::min(pathRate * 0.010, double(limit.cap())));
     limit.sample({t, 35us, 30us, acked}, true);
   }
-  EXPECT_GE(double(limit.cap()), pathRate * 0.005 * 0.95);
+  EXPECT_GE(double(limit.cap()), pathRate * kQueue * 0.95);
 }
 
 }  // namespace
