@@ -22,10 +22,6 @@ namespace {
 // late; at least 32 KiB (13 ms of a 20 Mbit/s uplink); the in-flight limit bounds the rest.
 constexpr int kMinUnsent = 32 * 1024;
 constexpr int kMaxUnsent = 4 << 20;
-// Rounds close together reuse the last read while it still leaves this much: a short
-// exchange then costs no socket reads (two system calls a round on a busy loopback).
-constexpr auto kReuseFor = std::chrono::milliseconds(1);
-constexpr size_t kReuseAtLeast = 16 * 1024;
 
 int unsentTarget(const PathSample& p) {
   return int(std::clamp<uint64_t>(p.cwndBytes / 4, kMinUnsent, kMaxUnsent));

@@ -15,6 +15,13 @@ namespace quarvel {
 
 class SendRoom {
  public:
+  // Rounds soon after a read reuse it, less what was written since, while that leaves a
+  // quantum: short exchanges then cost no socket reads (two system calls a round). Only our
+  // own writes take room, so the reuse never allows more than a read would; the limits it was
+  // computed with (the unsent target, the in-flight limit) are at most this old.
+  static constexpr std::chrono::milliseconds kReuseFor{10};
+  static constexpr size_t kReuseAtLeast = 16 * 1024;
+
   // Sets the socket up: the kernel reports it writable once its unsent bytes fall below the
   // target.
   explicit SendRoom(int fd);

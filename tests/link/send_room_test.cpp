@@ -38,9 +38,9 @@ struct Connection {
   }
 };
 
-// Rounds close together reuse the last read less what was written since, which is never more
-// than a read would find; a read comes again once the room runs low, the time is up, or
-// senders were held back.
+// Rounds soon after a read reuse it less what was written since, which is never more than a
+// read would find; a read comes again once the room runs low, the time is up, or senders were
+// held back.
 TEST(SendRoom, ReusesARecentReadLessWhatWasWrittenSince) {
   Connection c;
   SendRoom room(c.sender);
@@ -57,15 +57,15 @@ TEST(SendRoom, ReusesARecentReadLessWhatWasWrittenSince) {
     written += bytes.size();
   };
   write4000();
-  EXPECT_EQ(room.measure(t + 500us, true, false, written).bytes, first - bytes.size()) << "within the millisecond";
+  EXPECT_EQ(room.measure(t + SendRoom::kReuseFor / 2, true, false, written).bytes, first - bytes.size()) << "soon after the read";
   write4000();
-  size_t read = room.measure(t + 600us, true, true, written).bytes;
+  size_t read = room.measure(t + SendRoom::kReuseFor / 2 + 1ms, true, true, written).bytes;
   EXPECT_GE(read, first) << "senders were held back";
   write4000();
-  EXPECT_GE(room.measure(t + 1600us, true, false, written).bytes, read) << "a millisecond after the last read";
+  EXPECT_GE(room.measure(t + SendRoom::kReuseFor * 3 / 2 + 1ms, true, false, written).bytes, read) << "too long after the last read";
 
   // Written down to less than a quantum left: a read, not a sliver of room.
-  auto t2 = t + 10ms;
+  auto t2 = t + 10 * SendRoom::kReuseFor;
   size_t fresh = room.measure(t2, true, false, written).bytes;
   written += fresh - 1000;  // counted only: the socket's own room stays as it was
   EXPECT_GE(room.measure(t2 + 100us, true, false, written).bytes, fresh);
