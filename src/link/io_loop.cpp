@@ -194,8 +194,8 @@ void IoLoop::watchWindow(ChannelRelay& r, bool on) {
 }
 
 std::chrono::microseconds IoLoop::pathRtt(SteadyTime now) {
-  // The send room reads the path for senders (at most every millisecond while room lasts); a
-  // read of its own only when that one is old.
+  // The send room reads the path for senders (reads less than 10 ms old serve while room
+  // lasts); a read of its own only when that one is old.
   if (auto p = room_->lastPath(); p && p->at > pathRttAt_) {
     pathRttAt_ = p->at;
     if (p->srtt.count() > 0) pathRtt_ = p->srtt;
@@ -428,10 +428,17 @@ void IoLoop::serveTurns(SteadyTime now) {
   }
   // libssh's buffer goes into the socket first: it empties only as the socket takes bytes.
   bool libsshEmpty = ssh_blocking_flush(session_, 0) == SSH_OK;
-  SendRoom::Room room = room_->measure(now, libsshEmpty, sendersWaited_, socketCount_.out_bytes);
+  heldByLibrary_.update(0, socketCount_.out_bytes);
+  // A key exchange libssh started keeps what it was handed in a queue of its own while the
+  // socket stays writable: the senders wait for the gateway's answer, which wakes the loop,
+  // with the acknowledgement poll as a fallback.
+  SendRoom::Room room = heldByLibrary_.bytes() > 0 && libsshEmpty
+                            ? SendRoom::Room{0, true}
+                            : room_->measure(now, libsshEmpty, sendersWaited_, socketCount_.out_bytes);
   size_t moved = ring_.serve(room.bytes, kQuantum, [this](ChannelRelay& r) { touch(r); });
   // Out now rather than at the next wake-up: libssh writes only after a poll said it may.
   if (moved > 0) ssh_blocking_flush(session_, 0);
+  heldByLibrary_.update(moved, socketCount_.out_bytes);
   sendersWaited_ = !ring_.empty();
   waitForAcks_ = sendersWaited_ && room.waitForAcks;
   if (!waitForAcks_) {

@@ -22,6 +22,7 @@
 #include "link/command_queue.h"
 #include "link/epoll_set.h"
 #include "link/global_requests.h"
+#include "link/held_by_library.h"
 #include "link/job_thread.h"
 #include "link/send_ring.h"
 #include "link/send_room.h"
@@ -185,6 +186,7 @@ class IoLoop : public SshClient {
   SendRing ring_;
   std::unique_ptr<SendRoom> room_;
   ssh_counter_struct socketCount_{};  // bytes libssh read from and wrote to the socket
+  HeldByLibrary heldByLibrary_;
   bool waitForSocket_ = false;  // senders wait for the socket's unsent bytes to drain
   bool waitForAcks_ = false;    // senders wait for acknowledgements to make room
   std::chrono::microseconds ackPoll_{1000};  // how long they wait before looking again

@@ -29,7 +29,8 @@ void run(InflightLimit& limit, const Path& p, bool limited, std::chrono::millise
 // back with no queue at all it allows at least another round trip's worth, so a faster path is
 // found, and falls back once a queue shows; stretches with little to send never lower it.
 TEST(InflightLimit, FollowsTheDeliveredRateTimesTheShortestRoundTrip) {
-  const Path slowUplink{2.5e6, 40ms, 46ms};  // 20 Mbit/s, 40 ms, a few ms queued
+  // 20 Mbit/s, 40 ms, the allowance queued
+  const Path slowUplink{2.5e6, 40ms, 40ms + InflightLimit::kQueueDelay};
   InflightLimit limit;
   auto t = quarvel::SteadyTime{} + 1s;
   uint64_t acked = 0;
