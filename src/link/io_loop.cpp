@@ -88,8 +88,8 @@ IoLoop::IoLoop(ssh_session session, int fd, bool direct)
   fcntl(libFd_, F_SETFD, FD_CLOEXEC);
   room_ = std::make_unique<SendRoom>(sshFd_);
   // The send room counts what went into the socket since its last read: framing, window
-  // updates and key exchange included.
-  ssh_set_counters(session_, &socketCount_, nullptr);
+  // updates and key exchange included. The packets libssh sends on tell what it holds back.
+  ssh_set_counters(session_, &socketCount_, &packetCount_);
   ssh_set_message_callback(session_, &IoLoop::onMessage, this);
   poller_.sync(wakeWatch_, queue_.wakeFd(), EPOLLIN, &wakeWatch_);
   event_ = ssh_event_new();
@@ -428,7 +428,7 @@ void IoLoop::serveTurns(SteadyTime now) {
   }
   // libssh's buffer goes into the socket first: it empties only as the socket takes bytes.
   bool libsshEmpty = ssh_blocking_flush(session_, 0) == SSH_OK;
-  heldByLibrary_.update(0, socketCount_.out_bytes);
+  heldByLibrary_.update(0, packetCount_.out_bytes);
   // A key exchange libssh started keeps what it was handed in a queue of its own while the
   // socket stays writable: the senders wait for the gateway's answer, which wakes the loop,
   // with the acknowledgement poll as a fallback.
@@ -438,7 +438,7 @@ void IoLoop::serveTurns(SteadyTime now) {
   size_t moved = ring_.serve(room.bytes, kQuantum, [this](ChannelRelay& r) { touch(r); });
   // Out now rather than at the next wake-up: libssh writes only after a poll said it may.
   if (moved > 0) ssh_blocking_flush(session_, 0);
-  heldByLibrary_.update(moved, socketCount_.out_bytes);
+  heldByLibrary_.update(moved, packetCount_.out_bytes);
   sendersWaited_ = !ring_.empty();
   waitForAcks_ = sendersWaited_ && room.waitForAcks;
   if (!waitForAcks_) {

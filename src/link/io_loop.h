@@ -186,6 +186,7 @@ class IoLoop : public SshClient {
   SendRing ring_;
   std::unique_ptr<SendRoom> room_;
   ssh_counter_struct socketCount_{};  // bytes libssh read from and wrote to the socket
+  ssh_counter_struct packetCount_{};  // packet payloads libssh received and sent on
   HeldByLibrary heldByLibrary_;
   bool waitForSocket_ = false;  // senders wait for the socket's unsent bytes to drain
   bool waitForAcks_ = false;    // senders wait for acknowledgements to make room

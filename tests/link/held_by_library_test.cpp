@@ -4,9 +4,9 @@
 
 namespace {
 
-// What libssh wrote is set against what it was handed; a framing surplus never carries over
+// What libssh sent on is set against what it was handed; a surplus of headers never carries over
 // to hide bytes held later.
-TEST(HeldByLibrary, CountsHandedBytesUntilTheSocketGetsThem) {
+TEST(HeldByLibrary, CountsHandedBytesUntilLibsshSendsThemOn) {
   quarvel::HeldByLibrary held;
   uint64_t written = 0;
   struct Step {
@@ -15,8 +15,8 @@ TEST(HeldByLibrary, CountsHandedBytesUntilTheSocketGetsThem) {
     uint64_t wrote;
     uint64_t held;
   } steps[] = {
-      {"a turn written with its framing", 16384, 16424, 0},
-      {"many turns written: a surplus of framing", 1 << 20, (1 << 20) + 4000, 0},
+      {"a turn sent with its message header", 16384, 16424, 0},
+      {"many turns sent: a surplus of headers", 1 << 20, (1 << 20) + 4000, 0},
       {"a key exchange: only its own packet goes out", 16384, 1500, 16384 - 1500},
       {"still queued, more handed", 8192, 0, 16384 - 1500 + 8192},
       {"nothing handed, nothing written", 0, 0, 16384 - 1500 + 8192},
