@@ -43,7 +43,7 @@ Error libError(ssh_session s, const std::string& what) {
 }
 
 Error configure(ssh_session s, const SshAddress& target, const HostPort& hp, const std::string& knownHosts,
-                int fd) {
+                int fd, uint64_t rekeyBytes) {
   bool no = false;
   long timeout = kDialTimeoutSeconds;
   unsigned int port = unsigned(hp.port);
@@ -58,6 +58,9 @@ Error configure(ssh_session s, const SshAddress& target, const HostPort& hp, con
       ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, knownHosts.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_FD, &sock) != SSH_OK) {
+    return libError(s, "ssh options");
+  }
+  if (rekeyBytes > 0 && ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekeyBytes) != SSH_OK) {
     return libError(s, "ssh options");
   }
   return {};
@@ -103,7 +106,7 @@ class Attempt {
 
  private:
   Error handshake(ssh_session s, int fd, const SshKey& key, const HostKeyCheck& check) {
-    if (Error e = configure(s, target_, hp_, cfg_.dir + "/known_hosts", fd); !e.ok()) return e;
+    if (Error e = configure(s, target_, hp_, cfg_.dir + "/known_hosts", fd, cfg_.sshRekeyBytes); !e.ok()) return e;
     if (ssh_connect(s) != SSH_OK) return fail(DialStep::sshHandshake, Error::msg(ssh_get_error(s)));
     if (Error e = checkHostKey(s, check); !e.ok()) {
       ssh_disconnect(s);

@@ -1,5 +1,6 @@
 #pragma once
 // The settings every subsystem reads. Loading them is config/'s work.
+#include <cstdint>
 #include <string>
 
 namespace quarvel {
@@ -14,6 +15,9 @@ struct Config {
   std::string sshHost;  // [user@]host[:port]
   std::string dir;      // configuration directory
   std::string token;    // authtoken
+  // Data after which the agent renews the SSH connection's keys; 0: libssh's own limit. Only
+  // tests set it, to make renewals the agent starts frequent.
+  uint64_t sshRekeyBytes = 0;
 };
 
 }  // namespace quarvel

@@ -292,45 +292,56 @@ std::string readUntilQuiet(int fd, std::chrono::milliseconds quiet) {
   return in;
 }
 
-// The gateway renews its keys every 256 KiB. While a key exchange runs the channel takes no
-// bytes whatever its window says; a download must carry on once the new keys are in.
-TEST(RelayE2E, ADownloadOutlastsTheGatewaysKeyRenewals) {
+// Keys renewed every 256 KiB, by either side. While a renewal the gateway started runs, the
+// channel takes no bytes whatever its window says; while one the agent's libssh started runs,
+// libssh takes every write into a queue of its own and the agent must stop handing it bytes.
+// Either way a download must carry on, in order, once the new keys are in.
+TEST(RelayE2E, ADownloadOutlastsKeyRenewals) {
   const std::string body = linktest::randomBytes(32 << 20, 11);
-  LinkFixture f([](devservice::GatewayOptions& o) { o.rekeyLimit = "256K"; });
-  int port = 0;
-  int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(listenFd, 4), 0);
-  getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  std::thread service([&] {
-    pollfd p{listenFd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return;
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    timeval limit{30, 0};  // a stalled relay must not hold the test forever
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    for (size_t off = 0; off < body.size();) {
-      ssize_t n = send(fd, body.data() + off, body.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += size_t(n);
-    }
+  struct Case {
+    const char* who;
+    bool gatewayRenews;
+  } cases[] = {{"the gateway renews", true}, {"the agent renews", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    LinkFixture f([&](devservice::GatewayOptions& o) {
+      if (c.gatewayRenews) o.rekeyLimit = "256K";
+    });
+    if (!c.gatewayRenews) f.app.cfg.sshRekeyBytes = 256 << 10;
+    int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(::listen(listenFd, 4), 0);
+    getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    std::thread service([&] {
+      pollfd p{listenFd, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return;
+      int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      timeval limit{30, 0};  // a stalled relay must not hold the test forever
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      for (size_t off = 0; off < body.size();) {
+        ssize_t n = send(fd, body.data() + off, body.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+      close(fd);
+    });
+    auto t = f.addTunnel("127.0.0.1", port);
+    ASSERT_TRUE(f.startListening({t.get()})) << f.note();
+    int fd = linktest::connectTo(t->remotePort);
+    ASSERT_GE(fd, 0);
+    std::string got = readUntilQuiet(fd, 10s);
     close(fd);
-  });
-  auto t = f.addTunnel("127.0.0.1", port);
-  ASSERT_TRUE(f.startListening({t.get()})) << f.note();
-  int fd = linktest::connectTo(t->remotePort);
-  ASSERT_GE(fd, 0);
-  std::string got = readUntilQuiet(fd, 10s);
-  close(fd);
-  service.join();
-  close(listenFd);
-  EXPECT_EQ(got.size(), body.size());
-  EXPECT_TRUE(got == body.substr(0, got.size())) << "not the service's bytes in order";
+    service.join();
+    close(listenFd);
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body.substr(0, got.size())) << "not the service's bytes in order";
+  }
 }
 
 }  // namespace
