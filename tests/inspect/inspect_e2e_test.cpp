@@ -244,6 +244,9 @@ TEST_F(InspectE2E, EventStreamDeliversEachNewExchange) {
 TEST_F(InspectE2E, EventLogLinesAreOrderedJsonWithoutSecrets) {
   // The event log alone, without the inspector, sees every exchange too.
   ASSERT_TRUE(run.start(AgentOptions("", "events"))) << run.agent->out();
+  // The gateway forwards as soon as it listens; the online line is written by the thread that
+  // asked it to, which may come a moment later than a request sent at once.
+  ASSERT_TRUE(eventually([&] { return testsupport::readFile(run.logPath()).find("\"online\"") != std::string::npos; }, 10s));
   ASSERT_TRUE(post("/hooks", "{}",
                    "Authorization: Bearer req-auth-secret\r\nCookie: sid=req-cookie-secret\r\n"
                    "Proxy-Authorization: Basic cHJveHktc2VjcmV0\r\n")
