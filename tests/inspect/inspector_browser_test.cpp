@@ -53,7 +53,9 @@ TEST(InspectorBrowser, ListsTheTrafficLiveAndShowsAJsonBody) {
   ASSERT_TRUE(page.waitFor("!!document.querySelector('#rows td.path[title=\"/orders\"]')", 10s)) << page.evaluate(rowsHtml);
   std::string html = page.evaluate(rowsHtml).get<std::string>();
   EXPECT_NE(html.find(">201<"), std::string::npos) << html;
-  EXPECT_NE(page.evaluate("document.getElementById('live').textContent").get<std::string>().find("live"), std::string::npos);
+  // The list and the event stream load apart: the stream may open a moment after the rows.
+  EXPECT_TRUE(page.waitFor("document.getElementById('live').textContent.includes('live')", 10s))
+      << page.evaluate("document.getElementById('live').textContent");
   ASSERT_TRUE(run.viaFront("GET /late HTTP/1.1\r\n" + run.frontHost() + "\r\n").starts_with("HTTP/1.1 200"));
   EXPECT_TRUE(page.waitFor("!!document.querySelector('#rows td.path[title=\"/late\"]')", 10s))
       << "nothing arrived after the page was served:\n" << page.evaluate(rowsHtml);
